@@ -1,0 +1,41 @@
+# Shared settings for every target of the project: warnings, sanitizers, tests.
+
+function(quintarrow_target_options target)
+    target_compile_features(${target} PUBLIC cxx_std_20)
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow
+                                             -Wnon-virtual-dtor -Wconversion -Wno-sign-conversion
+                                             -Wno-missing-field-initializers)
+    if(QUINTARROW_WARNINGS_AS_ERRORS)
+        target_compile_options(${target} PRIVATE -Werror)
+    endif()
+endfunction()
+
+if(QUINTARROW_SANITIZE)
+    add_compile_options(-fsanitize=${QUINTARROW_SANITIZE} -fno-omit-frame-pointer
+                        -fno-sanitize-recover=all)
+    add_link_options(-fsanitize=${QUINTARROW_SANITIZE})
+endif()
+
+# quintarrow_library(name SOURCES ... DEPENDS ...): one static library per src/ folder.
+function(quintarrow_library name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_DEPENDS;PRIVATE_DEPENDS" ${ARGN})
+    add_library(quintarrow_${name} STATIC ${ARG_SOURCES})
+    add_library(quintarrow::${name} ALIAS quintarrow_${name})
+    target_include_directories(quintarrow_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+    target_link_libraries(quintarrow_${name} PUBLIC ${ARG_PUBLIC_DEPENDS}
+                                             PRIVATE ${ARG_PRIVATE_DEPENDS})
+    quintarrow_target_options(quintarrow_${name})
+endfunction()
+
+# quintarrow_test(name SOURCES ... DEPENDS ...): one GoogleTest executable, cases discovered.
+function(quintarrow_test name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS;PROPERTIES" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_DEPENDS} GTest::gtest GTest::gmock
+                                          GTest::gtest_main)
+    target_compile_definitions(${name} PRIVATE
+        QUINTARROW_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+        QUINTARROW_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    quintarrow_target_options(${name})
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${ARG_PROPERTIES})
+endfunction()

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quintarrow {
+
+/// Unpadded base64url (RFC 4648 section 5): the standard alphabet with "+" as "-" and "/" as "_",
+/// no line breaks, no "=". A 32 MiB file is encoded once per share, so this is the fast table
+/// encoder; bench/ compares it with libsodium's constant-time one.
+std::string base64url(std::span<const std::uint8_t> bytes);
+std::string base64url(std::string_view bytes);
+
+/// The number of bytes that `text` decodes to, or nothing when it is not canonical unpadded
+/// base64url (a character outside the alphabet, a length of 4n+1, or non-zero unused bits).
+std::optional<std::size_t> base64urlDecodedLength(std::string_view text);
+
+/// The bytes of canonical unpadded base64url text, or nothing when it is not such text.
+std::optional<std::vector<std::uint8_t>> decodeBase64url(std::string_view text);
+
+namespace detail {
+/// libsodium's constant-time encoder, kept only so that the benchmark can compare.
+std::string base64urlWithSodium(std::span<const std::uint8_t> bytes);
+}  // namespace detail
+
+}  // namespace quintarrow

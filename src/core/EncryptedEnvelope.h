@@ -1,0 +1,41 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace quintarrow {
+
+/// An encrypted clipboard payload with the header fields that are bound to it as associated
+/// data. `id` is what the relay's acknowledgement quotes.
+struct EncryptedEnvelope {
+    static constexpr std::size_t nonceSize = 24;
+    static constexpr std::size_t tagSize = 16;
+
+    std::string id;
+    std::string sender;
+    std::int64_t lamport = 0;
+    std::int64_t createdAt = 0;
+    std::optional<std::int64_t> expiresAt;
+    std::array<std::uint8_t, nonceSize> nonce{};
+    std::vector<std::uint8_t> ciphertext;
+
+    bool operator==(const EncryptedEnvelope&) const = default;
+
+    /// The header as compact JSON, keys in wire order.
+    std::string headerJson() const;
+
+    /// The binary form sent as one WebSocket message: "QTE1", the header's length as four
+    /// bytes big-endian, the header, the ciphertext.
+    std::vector<std::uint8_t> binary() const;
+
+    /// Reads the binary form. Throws `QuintarrowProtocolError::malformed` for a message shorter
+    /// than 8 bytes, another magic, a header length past the end, a header that is not the
+    /// envelope's JSON object, a nonce that is not 24 bytes, or a ciphertext shorter than 16.
+    static EncryptedEnvelope fromBinary(std::span<const std::uint8_t> message);
+};
+
+}  // namespace quintarrow

@@ -1,0 +1,225 @@
+#include "core/QuintarrowCrypto.h"
+
+#include <sodium.h>
+
+#include <boost/uuid/uuid_io.hpp>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+#include "core/Base64Url.h"
+#include "core/QuintarrowProtocolError.h"
+
+namespace quintarrow {
+namespace {
+
+constexpr std::string_view kPairingSalt = "quintarrow/pair1";
+constexpr std::string_view kRoomContext = "quintarrow/room/v1";
+constexpr std::string_view kPayloadContext = "quintarrow/payload/v1";
+constexpr std::string_view kEnvelopeContext = "quintarrow/envelope/v1";
+constexpr unsigned long long kArgonOps = 3;
+constexpr std::size_t kArgonMemory = 65536 * 1024;
+static_assert(kPairingSalt.size() == crypto_pwhash_SALTBYTES);
+
+using Key = std::array<std::uint8_t, 32>;
+
+void ensureSodium() {
+    static const int ready = sodium_init();
+    if (ready < 0) throw std::runtime_error("The cryptography library could not be started.");
+}
+
+Key keyedHash(const Key& key, std::string_view message) {
+    Key out{};
+    crypto_generichash(out.data(), out.size(),
+                       reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                       key.data(), key.size());
+    return out;
+}
+
+// Master keys by a hash of their pairing code, so that the code itself is not kept. Wiped when
+// the process ends.
+class MasterKeyCache {
+public:
+    ~MasterKeyCache() { clear(); }
+
+    Key masterKey(std::string_view pairingCode) {
+        Key fingerprint{};
+        crypto_generichash(fingerprint.data(), fingerprint.size(),
+                           reinterpret_cast<const unsigned char*>(pairingCode.data()),
+                           pairingCode.size(), nullptr, 0);
+        std::lock_guard lock(m_mutex);
+        if (auto found = m_keys.find(fingerprint); found != m_keys.end()) return found->second;
+        Key master{};
+        if (crypto_pwhash(master.data(), master.size(), pairingCode.data(), pairingCode.size(),
+                          reinterpret_cast<const unsigned char*>(kPairingSalt.data()), kArgonOps,
+                          kArgonMemory, crypto_pwhash_ALG_ARGON2ID13) != 0) {
+            throw std::runtime_error("There is not enough memory to derive the pairing key.");
+        }
+        if (m_keys.size() >= kCapacity) clear();
+        m_keys.emplace(fingerprint, master);
+        return master;
+    }
+
+private:
+    static constexpr std::size_t kCapacity = 8;
+
+    void clear() {
+        for (auto& entry : m_keys) sodium_memzero(entry.second.data(), entry.second.size());
+        m_keys.clear();
+    }
+
+    std::mutex m_mutex;
+    std::map<Key, Key> m_keys;
+};
+
+MasterKeyCache& masterKeys() {
+    static MasterKeyCache cache;
+    return cache;
+}
+
+void appendU32(std::string& out, std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(value >> shift));
+}
+
+void appendI64(std::string& out, std::int64_t value) {
+    const auto bits = static_cast<std::uint64_t>(value);
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(bits >> shift));
+}
+
+void appendSized(std::string& out, std::string_view text) {
+    appendU32(out, static_cast<std::uint32_t>(text.size()));
+    out.append(text);
+}
+
+std::int64_t checkedAdd(std::int64_t total, std::int64_t more) {
+    std::int64_t sum = 0;
+    if (__builtin_add_overflow(total, more, &sum)) {
+        throw QuintarrowProtocolError::malformed("The clipboard item's size is too large.");
+    }
+    return sum;
+}
+
+std::int64_t textBytes(const std::optional<std::string>& text) {
+    return text ? static_cast<std::int64_t>(text->size()) : 0;
+}
+
+}  // namespace
+
+std::int64_t QuintarrowCrypto::contentBytes(const ClipboardPayload& payload) {
+    std::int64_t total = textBytes(payload.text) + textBytes(payload.html) + textBytes(payload.rtf);
+    if (payload.bookmark) {
+        total = checkedAdd(total, static_cast<std::int64_t>(payload.bookmark->title.size() +
+                                                            payload.bookmark->url.size()));
+    }
+    if (payload.png) {
+        const auto decoded = base64urlDecodedLength(*payload.png);
+        if (!decoded) {
+            throw QuintarrowProtocolError::malformed(
+                "The clipboard item's image is not valid base64url.");
+        }
+        total = checkedAdd(total, static_cast<std::int64_t>(*decoded));
+    }
+    if (payload.files) {
+        for (const PortableClipboardEntry& entry : *payload.files) {
+            if (entry.size < 0) {
+                throw QuintarrowProtocolError::malformed(
+                    "The clipboard item has a file with a negative size.");
+            }
+            total = checkedAdd(total, entry.size);
+        }
+    }
+    return total;
+}
+
+PairingKeys QuintarrowCrypto::deriveKeys(std::string_view pairingCode) {
+    if (pairingCode.empty()) throw QuintarrowProtocolError::invalidPairingCode();
+    ensureSodium();
+    Key master = masterKeys().masterKey(pairingCode);
+    PairingKeys keys;
+    const Key room = keyedHash(master, kRoomContext);
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (std::uint8_t byte : room) {
+        keys.roomID.push_back(kHex[byte >> 4]);
+        keys.roomID.push_back(kHex[byte & 15]);
+    }
+    keys.payloadKey = keyedHash(master, kPayloadContext);
+    sodium_memzero(master.data(), master.size());
+    return keys;
+}
+
+std::string QuintarrowCrypto::deriveRoomID(std::string_view pairingCode) {
+    return deriveKeys(pairingCode).roomID;
+}
+
+std::string QuintarrowCrypto::associatedData(const EncryptedEnvelope& envelope) {
+    std::string aad(kEnvelopeContext);
+    appendSized(aad, envelope.id);
+    appendSized(aad, envelope.sender);
+    appendI64(aad, envelope.lamport);
+    appendI64(aad, envelope.createdAt);
+    aad.push_back(envelope.expiresAt ? '\x01' : '\x00');
+    appendI64(aad, envelope.expiresAt.value_or(0));
+    return aad;
+}
+
+EncryptedEnvelope QuintarrowCrypto::encrypt(const ClipboardPayload& payload,
+                                            std::string_view pairingCode, std::string_view senderID,
+                                            std::int64_t lamport, std::int64_t createdAt,
+                                            std::optional<std::int64_t> expiresAt,
+                                            const boost::uuids::uuid& id) {
+    ensureSodium();
+    std::array<std::uint8_t, EncryptedEnvelope::nonceSize> nonce{};
+    randombytes_buf(nonce.data(), nonce.size());
+    return encryptWithNonce(payload, pairingCode, senderID, lamport, createdAt, expiresAt, id,
+                            nonce);
+}
+
+EncryptedEnvelope QuintarrowCrypto::encryptWithNonce(
+    const ClipboardPayload& payload, std::string_view pairingCode, std::string_view senderID,
+    std::int64_t lamport, std::int64_t createdAt, std::optional<std::int64_t> expiresAt,
+    const boost::uuids::uuid& id,
+    const std::array<std::uint8_t, EncryptedEnvelope::nonceSize>& nonce) {
+    PairingKeys keys = deriveKeys(pairingCode);
+    EncryptedEnvelope envelope;
+    envelope.id = boost::uuids::to_string(id);
+    envelope.sender = std::string(senderID);
+    envelope.lamport = lamport;
+    envelope.createdAt = createdAt;
+    envelope.expiresAt = expiresAt;
+    envelope.nonce = nonce;
+
+    const std::string plaintext = payloadJson(payload);
+    const std::string aad = associatedData(envelope);
+    envelope.ciphertext.resize(plaintext.size() + EncryptedEnvelope::tagSize);
+    unsigned long long written = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(
+        envelope.ciphertext.data(), &written,
+        reinterpret_cast<const unsigned char*>(plaintext.data()), plaintext.size(),
+        reinterpret_cast<const unsigned char*>(aad.data()), aad.size(), nullptr, nonce.data(),
+        keys.payloadKey.data());
+    envelope.ciphertext.resize(written);
+    sodium_memzero(keys.payloadKey.data(), keys.payloadKey.size());
+    return envelope;
+}
+
+ClipboardPayload QuintarrowCrypto::decrypt(const EncryptedEnvelope& envelope,
+                                           std::string_view pairingCode) {
+    if (envelope.ciphertext.size() < EncryptedEnvelope::tagSize) {
+        throw QuintarrowProtocolError::decryptionFailed();
+    }
+    PairingKeys keys = deriveKeys(pairingCode);
+    const std::string aad = associatedData(envelope);
+    std::string plaintext(envelope.ciphertext.size() - EncryptedEnvelope::tagSize, '\0');
+    unsigned long long written = 0;
+    const int result = crypto_aead_xchacha20poly1305_ietf_decrypt(
+        reinterpret_cast<unsigned char*>(plaintext.data()), &written, nullptr,
+        envelope.ciphertext.data(), envelope.ciphertext.size(),
+        reinterpret_cast<const unsigned char*>(aad.data()), aad.size(), envelope.nonce.data(),
+        keys.payloadKey.data());
+    sodium_memzero(keys.payloadKey.data(), keys.payloadKey.size());
+    if (result != 0) throw QuintarrowProtocolError::decryptionFailed();
+    plaintext.resize(written);
+    return parsePayloadJson(plaintext);
+}
+
+}  // namespace quintarrow
