@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <fstream>
+
+#include "platform/PreferenceSuite.h"
+#include "support/TemporaryFolder.h"
+
+namespace quintarrow {
+namespace {
+
+namespace json = boost::json;
+
+class PreferenceSuiteTest : public ::testing::Test {
+protected:
+    void SetUp() override { m_config.setEnvironment("XDG_CONFIG_HOME"); }
+
+    void store(const std::string& text) {
+        std::filesystem::create_directories(PreferenceSuite::path("suite").parent_path());
+        std::ofstream(PreferenceSuite::path("suite")) << text;
+    }
+
+    test::TemporaryFolder m_config;
+};
+
+TEST_F(PreferenceSuiteTest, LivesUnderTheConfigurationHome) {
+    EXPECT_EQ(PreferenceSuite::path("group.x"), m_config.path() / "group.x" / "preferences.json");
+}
+
+TEST_F(PreferenceSuiteTest, CannotBeOpenedWhenMissingOrNotAnObject) {
+    EXPECT_FALSE(PreferenceSuite::open("suite").has_value());
+    for (const char* text : {"", "[1]", "{\"a\":", "\"text\""}) {
+        store(text);
+        EXPECT_FALSE(PreferenceSuite::open("suite").has_value()) << text;
+    }
+    store("{}");
+    EXPECT_TRUE(PreferenceSuite::open("suite").has_value());
+}
+
+TEST_F(PreferenceSuiteTest, KeepsJsonTypesAndGivesTextOnlyWhereItCan) {
+    store(R"({"s":"wss://r","n":1000.9,"i":-5,"b":true,"z":null,"a":[1]})");
+    const auto suite = PreferenceSuite::open("suite");
+    ASSERT_TRUE(suite.has_value());
+    EXPECT_TRUE(suite->object("n")->is_double());
+    EXPECT_TRUE(suite->object("b")->is_bool());
+    EXPECT_FALSE(suite->object("missing").has_value());
+
+    EXPECT_EQ(suite->string("s"), "wss://r");
+    EXPECT_EQ(suite->string("i"), "-5");
+    for (const char* key : {"b", "z", "a", "missing"}) {
+        EXPECT_FALSE(suite->string(key).has_value()) << key;
+    }
+}
+
+TEST_F(PreferenceSuiteTest, IsReadAnewOnEveryOpen) {
+    store(R"({"relayURL":"wss://one"})");
+    const auto first = PreferenceSuite::open("suite");
+    store(R"({"relayURL":"wss://two"})");
+    EXPECT_EQ(first->string("relayURL"), "wss://one");
+    EXPECT_EQ(PreferenceSuite::open("suite")->string("relayURL"), "wss://two");
+}
+
+TEST_F(PreferenceSuiteTest, WritesAndRemovesKeysKeepingTheOthers) {
+    PreferenceSuite::write("suite", "relayURL", json::value("wss://r"));
+    PreferenceSuite::write("suite", "maxClipboardBytes", json::value(41943040));
+    PreferenceSuite::write("suite", "relayURL", std::nullopt);
+    const auto suite = PreferenceSuite::open("suite");
+    ASSERT_TRUE(suite.has_value());
+    EXPECT_FALSE(suite->object("relayURL").has_value());
+    EXPECT_EQ(suite->object("maxClipboardBytes")->as_int64(), 41943040);
+    // No temporary file is left beside the suite.
+    EXPECT_EQ(std::distance(
+                  std::filesystem::directory_iterator(PreferenceSuite::path("suite").parent_path()),
+                  std::filesystem::directory_iterator()),
+              1);
+}
+
+TEST_F(PreferenceSuiteTest, NeverReplacesAFileItCannotRead) {
+    store("{\"relayURL\": broken");
+    EXPECT_THROW(PreferenceSuite::write("suite", "deviceName", json::value("Desk")),
+                 std::runtime_error);
+    std::ifstream in(PreferenceSuite::path("suite"));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "{\"relayURL\": broken");
+}
+
+}  // namespace
+}  // namespace quintarrow
