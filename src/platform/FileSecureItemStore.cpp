@@ -184,12 +184,6 @@ OSStatus modify(const std::filesystem::path& file, Change change) {
     return writeAtomically(file, serialize(contents.items));
 }
 
-bool isStorable(const SecureItemQuery& query) {
-    return SecureItemStore::isStorableText(query.service) &&
-           SecureItemStore::isStorableText(query.account) &&
-           (!query.accessGroup || SecureItemStore::isStorableText(*query.accessGroup));
-}
-
 }  // namespace
 
 SecureItemMatch FileSecureItemStore::copyMatching(const SecureItemQuery& query, bool returnItem) {

@@ -68,12 +68,6 @@ Attributes queryAttributes(const SecureItemQuery& query) {
     return attributes;
 }
 
-bool isStorable(const SecureItemQuery& query) {
-    return SecureItemStore::isStorableText(query.service) &&
-           SecureItemStore::isStorableText(query.account) &&
-           (!query.accessGroup || SecureItemStore::isStorableText(*query.accessGroup));
-}
-
 /// The items of our schema that match `attributes` in any collection, unlocked on the way.
 /// Nothing when the service cannot be asked.
 std::optional<ItemList> search(GHashTable* attributes, bool loadSecrets) {
@@ -127,8 +121,15 @@ Value makeValue(std::span<const std::uint8_t> bytes) {
 /// created, or when the unlock is refused.
 std::unique_ptr<SecretCollection, ObjectUnref> defaultCollection() {
     GError* rawError = nullptr;
+    std::unique_ptr<SecretService, ObjectUnref> service(
+        secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &rawError));
+    if (rawError != nullptr) {
+        Error error(rawError);
+        return nullptr;
+    }
+    if (!service) return nullptr;
     std::unique_ptr<SecretCollection, ObjectUnref> collection(secret_collection_for_alias_sync(
-        nullptr, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &rawError));
+        service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &rawError));
     if (rawError != nullptr) {
         Error error(rawError);
         return nullptr;
@@ -148,7 +149,7 @@ std::unique_ptr<SecretCollection, ObjectUnref> defaultCollection() {
     if (secret_collection_get_locked(collection.get())) {
         GList objects{collection.get(), nullptr, nullptr};
         GList* unlocked = nullptr;
-        secret_service_unlock_sync(nullptr, &objects, nullptr, &unlocked, &rawError);
+        secret_service_unlock_sync(service.get(), &objects, nullptr, &unlocked, &rawError);
         const bool done = rawError == nullptr && unlocked != nullptr;
         g_list_free_full(unlocked, g_object_unref);
         if (rawError != nullptr) g_error_free(rawError);

@@ -21,6 +21,11 @@ bool SecureItemStore::isStorableText(std::string_view text) {
     return g_utf8_validate_len(text.data(), text.size(), nullptr);
 }
 
+bool SecureItemStore::isStorable(const SecureItemQuery& query) {
+    return isStorableText(query.service) && isStorableText(query.account) &&
+           (!query.accessGroup || isStorableText(*query.accessGroup));
+}
+
 std::unique_ptr<SecureItemStore> SecureItemStore::fromEnvironment() {
     constexpr std::string_view variable = "QUINTARROW_SECRET_STORE";
     const char* value = std::getenv(variable.data());

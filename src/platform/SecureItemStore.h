@@ -91,8 +91,12 @@ public:
     /// Whether `item` matches `query` under the rules above.
     static bool matches(const SecureItemQuery& query, const SecureItemQuery& item);
 
-    /// Whether an identifying text can be stored by every backend: valid UTF-8 without NUL.
+    /// Whether a text can be stored as an attribute by every backend: valid UTF-8 without NUL.
+    /// Operations given any other text answer `param`.
     static bool isStorableText(std::string_view text);
+
+    /// Whether every text of `query` is storable.
+    static bool isStorable(const SecureItemQuery& query);
 
     /// The store chosen by the environment variable QUINTARROW_SECRET_STORE: unset or
     /// "secret-service" for the Secret Service, "file:PATH" for the file store at PATH. Throws

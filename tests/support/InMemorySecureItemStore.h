@@ -43,6 +43,7 @@ public:
     SecureItemMatch copyMatching(const SecureItemQuery& query, bool returnItem) override {
         ++copyCalls;
         if (failCopy) return {*failCopy, {}};
+        if (!isStorable(query)) return {secure_item_status::param, {}};
         for (const SecureItem& item : items) {
             if (!matches(query, item.identity)) continue;
             SecureItemMatch match{secure_item_status::success, {}};
@@ -55,6 +56,7 @@ public:
     OSStatus add(const SecureItem& item) override {
         ++addCalls;
         if (failAdd) return *failAdd;
+        if (!isStorable(item.identity)) return secure_item_status::param;
         if (find(item.identity)) return secure_item_status::duplicateItem;
         items.push_back(item);
         return secure_item_status::success;
@@ -63,6 +65,7 @@ public:
     OSStatus update(const SecureItemQuery& query, std::span<const std::uint8_t> value) override {
         ++updateCalls;
         if (failUpdate) return *failUpdate;
+        if (!isStorable(query)) return secure_item_status::param;
         OSStatus result = secure_item_status::itemNotFound;
         for (SecureItem& item : items) {
             if (!matches(query, item.identity)) continue;
