@@ -37,8 +37,9 @@ bool isAcceptedRelayURL(const boost::urls::url_view& url) {
     if (!url.has_scheme()) return false;
     if (url.scheme() == "wss") return true;
     if (url.scheme() != "ws") return false;
-    // The host as written, an IPv6 literal without its brackets; no host is the empty text.
-    const std::string_view host = url.host_address();
+    // The host without percent-encoding, an IPv6 literal without its brackets; no host is the
+    // empty text.
+    const std::string host = url.host_address();
     for (const std::string_view loopback : loopbackHosts) {
         if (host == loopback) return true;
     }

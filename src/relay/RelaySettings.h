@@ -25,7 +25,8 @@ struct RelaySettings {
 };
 
 /// Whether `url` may carry a send: scheme "wss" with any host, or "ws" to exactly "localhost",
-/// "127.0.0.1" or "::1". The scheme and host are compared as written, without case folding.
+/// "127.0.0.1" or "::1". No case folding: the scheme is compared as written, the host once
+/// percent-decoded and an IPv6 literal without its brackets.
 bool isAcceptedRelayURL(const boost::urls::url_view& url);
 
 /// Gathers the settings from the preference suite `suiteName` ("relayURL", "deviceID",
