@@ -155,8 +155,9 @@ INSTANTIATE_TEST_SUITE_P(Backends, SecureItemStoreContract,
                          [](const auto& backend) { return backend.param; });
 
 /// Exits with 0 when every operation on a session bus that does not exist gives `notAvailable`.
-[[noreturn]] void probeUnreachableService(const std::filesystem::path& missingBus) {
-    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + missingBus.string()).c_str(), 1);
+[[noreturn]] void probeUnreachableService() {
+    // Nothing can ever be created under /proc/self, so no bus can listen there.
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/proc/self/quintarrow-no-bus", 1);
     SecretServiceItemStore store;
     const SecureItemQuery q{SecureItemClass::genericPassword, "s", "pairingCode", {}};
     const SecureItemMatch match = store.copyMatching(q, true);
@@ -168,11 +169,10 @@ INSTANTIATE_TEST_SUITE_P(Backends, SecureItemStoreContract,
 }
 
 TEST(SecretServiceItemStore, ReportsAnUnreachableServiceAsNotAvailable) {
-    // In a process of its own: libsecret connects to the session bus once per process.
+    // In a process of its own: libsecret connects to the session bus once per process. The
+    // child runs this body again and leaves by exit, so it must create nothing to clean up.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    test::TemporaryFolder folder;
-    EXPECT_EXIT(probeUnreachableService(folder.path() / "no-bus"), ::testing::ExitedWithCode(0),
-                "");
+    EXPECT_EXIT(probeUnreachableService(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SecureItemStoreChoice, FollowsQuintarrowSecretStore) {
