@@ -13,8 +13,8 @@ namespace {
 
 constexpr std::string_view loopbackHosts[] = {"localhost", "127.0.0.1", "::1"};
 
-/// The URL parser takes any run of digits as a port; one above 65535 cannot be connected to
-/// and would otherwise be cut down to a different port on the way to the socket.
+/// The URL parser accepts any run of digits as a port and reports port number 0 for one above
+/// 65535, so a client would silently connect to a port that was never configured.
 bool hasUsablePort(const boost::urls::url_view& url) {
     if (!url.has_port()) return true;
     unsigned long value = 0;
