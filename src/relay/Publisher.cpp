@@ -1,0 +1,109 @@
+#include "relay/Publisher.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <type_traits>
+#include <variant>
+
+#include "core/QuintarrowCrypto.h"
+#include "core/ShareError.h"
+#include "platform/BootClock.h"
+
+namespace quintarrow {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::int64_t kReconnectDelayMilliseconds = 500;
+constexpr std::int64_t kMaxReconnectDelayMilliseconds = 30000;
+constexpr const char* kDisconnectedText = "The relay disconnected before acknowledging the item.";
+
+std::int64_t millisecondsSince1970(std::chrono::system_clock::time_point time) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+}
+
+// Ends normally on the acknowledgement of this envelope; the envelope is sent at most once,
+// on the first `connected`, even when the client reconnects.
+asio::awaitable<void> deliver(std::shared_ptr<RelayConnection> client, EncryptedEnvelope envelope) {
+    const std::shared_ptr<RelayEventStream> events = client->events();
+    bool published = false;
+    while (std::optional<RelayEvent> event = co_await events->next()) {
+        if (std::holds_alternative<relay_event::Connected>(*event)) {
+            if (!published) {
+                co_await client->send(envelope);
+                published = true;
+            }
+        } else if (const auto* ack = std::get_if<relay_event::Acknowledged>(&*event)) {
+            if (ack->id == envelope.id) co_return;
+        } else if (const auto* failed = std::get_if<relay_event::Failed>(&*event)) {
+            throw ShareError::relay(failed->message);
+        }
+    }
+    throw ShareError::relay(kDisconnectedText);
+}
+
+asio::awaitable<void> expire(std::chrono::nanoseconds after) {
+    BootTimer timer(co_await asio::this_coro::executor, after);
+    co_await timer.async_wait(asio::use_awaitable);
+    throw ShareError::timedOut();
+}
+
+// The first of the two to end decides, with its error or (only the delivery can) success; the
+// other is cancelled and awaited. Not `||`: in this Boost it waits for the first *success*, so a
+// failed delivery would wait out the deadline.
+asio::awaitable<void> race(std::shared_ptr<RelayConnection> client, EncryptedEnvelope envelope,
+                           std::chrono::nanoseconds deadline) {
+    const auto executor = co_await asio::this_coro::executor;
+    auto [order, deliveryError, deadlineError] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, deliver(std::move(client), std::move(envelope)),
+                           asio::deferred),
+            asio::co_spawn(executor, expire(deadline), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    const std::exception_ptr decisive = order[0] == 0 ? deliveryError : deadlineError;
+    if (decisive) std::rethrow_exception(decisive);
+}
+
+}  // namespace
+
+Publisher::Publisher(Dependencies dependencies) : m_dependencies(std::move(dependencies)) {
+    if (!m_dependencies.makeIdentifier) {
+        m_dependencies.makeIdentifier = [] { return boost::uuids::random_generator()(); };
+    }
+}
+
+asio::awaitable<void> Publisher::publish(ClipboardPayload payload) const {
+    const Dependencies dependencies = m_dependencies;
+    co_await asio::dispatch(dependencies.mainThread, asio::use_awaitable);
+
+    const RelaySettings settings = dependencies.resolveSettings();
+    const std::string roomID = QuintarrowCrypto::deriveRoomID(settings.pairingCode);
+    const std::int64_t lamport = millisecondsSince1970(dependencies.wallClock());
+    const std::int64_t createdAt = millisecondsSince1970(dependencies.wallClock());
+    EncryptedEnvelope envelope =
+        QuintarrowCrypto::encrypt(payload, settings.pairingCode, settings.deviceID, lamport,
+                                  createdAt, std::nullopt, dependencies.makeIdentifier());
+
+    const std::shared_ptr<RelayConnection> client = dependencies.makeClient(RelayConfiguration{
+        std::string(settings.relayURL.buffer()), settings.relayToken, roomID, settings.deviceID,
+        settings.deviceName, kReconnectDelayMilliseconds, kMaxReconnectDelayMilliseconds});
+
+    std::exception_ptr outcome;
+    try {
+        co_await asio::co_spawn(asio::make_strand(dependencies.background),
+                                race(client, std::move(envelope), dependencies.deadline),
+                                asio::use_awaitable);
+    } catch (...) {
+        outcome = std::current_exception();
+    }
+    co_await asio::dispatch(dependencies.mainThread, asio::use_awaitable);
+    client->disconnect();
+    if (outcome) std::rethrow_exception(outcome);
+}
+
+}  // namespace quintarrow

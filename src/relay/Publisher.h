@@ -1,0 +1,52 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/uuid/uuid.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "core/ClipboardPayload.h"
+#include "core/RelayConfiguration.h"
+#include "core/RelayConnection.h"
+#include "relay/RelaySettings.h"
+
+namespace quintarrow {
+
+/// Sends one payload to the user's relay and returns once the relay has acknowledged it.
+/// Everything is made afresh for each call: settings, room, envelope and relay client; nothing
+/// is retried and nothing survives the call.
+class Publisher {
+public:
+    struct Dependencies {
+        /// Where `publish` runs and resumes; the controller's thread.
+        boost::asio::any_io_executor mainThread;
+        /// Where the delivery and the deadline race.
+        boost::asio::any_io_executor background;
+        /// Throws `ShareError::notConfigured()` when the settings cannot be used.
+        std::function<RelaySettings()> resolveSettings;
+        /// Creates the relay client; cannot fail.
+        std::function<std::shared_ptr<RelayConnection>(RelayConfiguration)> makeClient;
+        std::function<std::chrono::system_clock::time_point()> wallClock =
+            std::chrono::system_clock::now;
+        std::function<boost::uuids::uuid()> makeIdentifier;
+        /// Measured on the boot clock, so that time asleep counts.
+        std::chrono::nanoseconds deadline = std::chrono::seconds(15);
+    };
+
+    explicit Publisher(Dependencies dependencies);
+
+    /// Resolves the settings, derives the room, encrypts, creates a client, races the delivery
+    /// against the deadline, and disconnects the client once both have ended. Throws
+    /// `ShareError::notConfigured` before any client exists when the settings are unusable,
+    /// the core library's errors unchanged, the client's send error unchanged,
+    /// `ShareError::relay` for a failure event or a stream that ends before the acknowledgement,
+    /// and `ShareError::timedOut` when the deadline passes.
+    boost::asio::awaitable<void> publish(ClipboardPayload payload) const;
+
+private:
+    Dependencies m_dependencies;
+};
+
+}  // namespace quintarrow

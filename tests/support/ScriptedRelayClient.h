@@ -1,0 +1,94 @@
+#pragma once
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "core/RelayConnection.h"
+
+namespace quintarrow::test {
+
+/// A relay client that plays a script: events queued up front or in answer to a send, a send
+/// that may fail, and a record of what the code under test did with it. Its stream ends when
+/// the script closes it, and its operations honour cancellation as the real client's do.
+class ScriptedRelayClient : public RelayConnection,
+                            public std::enable_shared_from_this<ScriptedRelayClient> {
+public:
+    using Channel =
+        boost::asio::experimental::concurrent_channel<void(boost::system::error_code, RelayEvent)>;
+
+    ScriptedRelayClient(boost::asio::any_io_executor executor, RelayConfiguration given)
+        : configuration(std::move(given)), m_channel(executor, 64) {}
+
+    // --- the script ---
+    std::vector<RelayEvent> initialEvents;
+    /// Called for each send, before it returns; may push events or throw.
+    std::function<void(ScriptedRelayClient&, const EncryptedEnvelope&)> onSend;
+
+    void push(RelayEvent event) {
+        m_channel.try_send(boost::system::error_code(), std::move(event));
+    }
+    void endStream() { m_channel.close(); }
+
+    // --- the record ---
+    const RelayConfiguration configuration;
+    std::atomic<int> eventsCalls = 0;
+    std::atomic<int> disconnects = 0;
+    std::atomic<int> operationsInFlight = 0;
+    std::atomic<int> operationsInFlightAtDisconnect = -1;
+    std::mutex sentMutex;
+    std::vector<EncryptedEnvelope> sent;
+
+    std::shared_ptr<RelayEventStream> events() override {
+        ++eventsCalls;
+        for (RelayEvent& event : initialEvents) push(std::move(event));
+        initialEvents.clear();
+        return std::make_shared<Stream>(shared_from_this());
+    }
+
+    boost::asio::awaitable<void> send(EncryptedEnvelope envelope) override {
+        InFlight guard(*this);
+        {
+            std::lock_guard lock(sentMutex);
+            sent.push_back(envelope);
+        }
+        if (onSend) onSend(*this, envelope);
+        co_return;
+    }
+
+    void disconnect() noexcept override {
+        if (disconnects++ == 0) operationsInFlightAtDisconnect = operationsInFlight.load();
+        m_channel.close();
+    }
+
+private:
+    struct InFlight {
+        explicit InFlight(ScriptedRelayClient& c) : client(c) { ++client.operationsInFlight; }
+        ~InFlight() { --client.operationsInFlight; }
+        ScriptedRelayClient& client;
+    };
+
+    class Stream : public RelayEventStream {
+    public:
+        explicit Stream(std::shared_ptr<ScriptedRelayClient> client)
+            : m_client(std::move(client)) {}
+        boost::asio::awaitable<std::optional<RelayEvent>> next() override {
+            InFlight guard(*m_client);
+            auto [error, event] = co_await m_client->m_channel.async_receive(
+                boost::asio::as_tuple(boost::asio::use_awaitable));
+            if (error) co_return std::nullopt;
+            co_return event;
+        }
+
+    private:
+        std::shared_ptr<ScriptedRelayClient> m_client;
+    };
+
+    Channel m_channel;
+};
+
+}  // namespace quintarrow::test
