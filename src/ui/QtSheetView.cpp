@@ -302,15 +302,15 @@ void QtSheetView::keyPressEvent(QKeyEvent* event) {
     QDialog::keyPressEvent(event);
 }
 
-void QtSheetView::reject() { m_model.cancelButton.performClick(); }
-
 void QtSheetView::closeEvent(QCloseEvent* event) {
-    if (m_dismissing) {
+    // Only the user's close (from the window system) acts as Cancel. The program's own
+    // close() and QCoreApplication::quit() close the sheet as asked.
+    if (m_dismissing || !event->spontaneous()) {
         event->accept();
         return;
     }
     m_model.cancelButton.performClick();
-    // The host decides whether the sheet goes away (it calls dismiss()).
+    // The host decides whether the sheet goes away.
     event->ignore();
 }
 

@@ -81,8 +81,9 @@ private:
 ///
 /// Input: a click presses the button in the model (which acts only while it is enabled);
 /// Return and Escape go to the model's key equivalents, so each works only while its button is
-/// enabled; closing the window presses Cancel and is ignored (the window stays) while Cancel is
-/// disabled. The host closes the sheet with `dismiss()`.
+/// enabled; the user's closing the window presses Cancel (which acts only while enabled) and
+/// leaves the window open for the host to close. The program's own `close()`, `dismiss()` and
+/// QCoreApplication::quit() close it without pressing anything.
 ///
 /// The model is not owned and must outlive the view. GUI thread only. The view redraws on every
 /// change the model reports.
@@ -93,7 +94,7 @@ public:
     QtSheetView(const QtSheetView&) = delete;
     QtSheetView& operator=(const QtSheetView&) = delete;
 
-    /// Hides the sheet for good, bypassing the close-acts-as-Cancel rule.
+    /// Hides the sheet for good without pressing anything.
     void dismiss();
 
     /// Draws the model's current values (the view also does this on every reported change).
@@ -114,11 +115,6 @@ protected:
     void closeEvent(QCloseEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void showEvent(QShowEvent* event) override;
-
-public:
-    /// Escape through QDialog's own paths (and the window's close button) ends up here; it acts
-    /// as Cancel instead of hiding the window.
-    void reject() override;
 
 private:
     SheetModel& m_model;

@@ -1,11 +1,14 @@
+#include <QtTest/qtestspontaneevent.h>
 #include <gtest/gtest.h>
 
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDir>
 #include <QImage>
 #include <QLayout>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <string>
 
 #include "QtTestApplication.h"
@@ -140,20 +143,44 @@ TEST_F(QtSheet, ClicksReachOnlyEnabledButtons) {
     EXPECT_EQ(sheet.presses.sends, 1);
 }
 
-TEST_F(QtSheet, ClosingTheWindowActsAsCancelOnlyWhileCancelIsEnabled) {
+// Closes the sheet the way the window system does when the user clicks its close button.
+bool userCloses(QtSheetView& view) {
+    QCloseEvent event;
+    QSpontaneKeyEvent::setSpontaneous(&event);
+    static_cast<QObject&>(view).event(&event);
+    return event.isAccepted();
+}
+
+TEST_F(QtSheet, UserClosingTheWindowActsAsCancelOnlyWhileCancelIsEnabled) {
     sheet.show(SheetState::sending, "item");
     QtSheetView& view = shown();
-    EXPECT_FALSE(view.close());
+    EXPECT_FALSE(userCloses(view));
     EXPECT_TRUE(view.isVisible());
     EXPECT_EQ(sheet.presses.cancels, 0);
 
     sheet.show(SheetState::sendFailed, "The relay did not acknowledge this item in time.");
-    EXPECT_FALSE(view.close());
+    EXPECT_FALSE(userCloses(view));
     EXPECT_EQ(sheet.presses.cancels, 1);
     // The host, not the window, ends the sheet.
     EXPECT_TRUE(view.isVisible());
     view.dismiss();
     EXPECT_FALSE(view.isVisible());
+    EXPECT_EQ(sheet.presses.cancels, 1);
+}
+
+TEST_F(QtSheet, TheProgramCanQuitWhateverTheState) {
+    for (const SheetState state : {SheetState::completed, SheetState::ready}) {
+        sheet.presses = {};
+        sheet.show(state, "item");
+        QtSheetView& view = shown();
+        view.show();
+        QTimer::singleShot(0, [] { QCoreApplication::quit(); });
+        // Should quitting be refused, this ends the loop with another code.
+        QTimer::singleShot(10000, [] { QCoreApplication::exit(7); });
+        EXPECT_EQ(QCoreApplication::exec(), 0);
+        EXPECT_FALSE(view.isVisible());
+        EXPECT_EQ(sheet.presses.cancels, 0);
+    }
 }
 
 TEST_F(QtSheet, LongPreviewIsCutOnItsFourthLineWithAnEllipsis) {
@@ -172,6 +199,9 @@ TEST_F(QtSheet, LongPreviewIsCutOnItsFourthLineWithAnEllipsis) {
     shownText.chop(1);
     EXPECT_TRUE(QString::fromStdString(text).startsWith(shownText.trimmed()));
     EXPECT_EQ(view.previewLabel()->height(), 4 * metrics.lineSpacing());
+    const QString folder = QStringLiteral(QUINTARROW_BINARY_DIR "/sheet-screenshots");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    EXPECT_TRUE(view.grab().save(folder + "/LongPreview.png"));
 }
 
 TEST_F(QtSheet, TextCutExactlyAtALineBreakStillShowsTheEllipsis) {
