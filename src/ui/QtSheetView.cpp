@@ -209,7 +209,6 @@ QtSheetView::QtSheetView(SheetModel& model, QWidget* parent)
     for (QPushButton* button : {m_cancel, m_send}) {
         // Return and Escape go through the model, never through Qt's default-button logic.
         button->setAutoDefault(false);
-        button->setDefault(false);
         // Ignored: the titles' lengths must not make one button wider than the other.
         button->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
         buttons->addWidget(button, 1);
@@ -272,6 +271,8 @@ void QtSheetView::refresh() {
          {std::pair{&m_model.cancelButton, m_cancel}, std::pair{&m_model.sendButton, m_send}}) {
         view->setText(fromUtf8(button->title()));
         view->setEnabled(button->isEnabled());
+        // Drawn as the default button; Return itself still goes through the model.
+        view->setDefault(button->keyEquivalent == "\r");
     }
     m_spinner->setSpinning(m_model.spinner.isAnimating());
     update();

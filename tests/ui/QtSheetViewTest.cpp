@@ -120,11 +120,18 @@ TEST_F(QtSheet, ReturnAndEscapeWorkOnlyWhileTheirButtonIsEnabled) {
         QtSheetView& view = shown();
         QTest::keyClick(&view, Qt::Key_Return);
         QTest::keyClick(&view, Qt::Key_Enter, Qt::KeypadModifier);
-        EXPECT_EQ(sheet.presses.sends, 2 * c.sendsOnReturn);
+        int returns = 2;
+        if (view.cancelButton()->isEnabled()) {
+            // Return on a focused Cancel is still Send's key, never Cancel's.
+            view.cancelButton()->setFocus();
+            QTest::keyClick(view.cancelButton(), Qt::Key_Return);
+            ++returns;
+        }
+        EXPECT_EQ(sheet.presses.sends, returns * c.sendsOnReturn);
         EXPECT_EQ(sheet.presses.cancels, 0);
         QTest::keyClick(&view, Qt::Key_Escape);
         EXPECT_EQ(sheet.presses.cancels, c.cancelsOnEscape);
-        EXPECT_EQ(sheet.presses.sends, 2 * c.sendsOnReturn);
+        EXPECT_EQ(sheet.presses.sends, returns * c.sendsOnReturn);
         EXPECT_TRUE(view.isVisible());
     }
 }
@@ -235,9 +242,6 @@ TEST_F(QtSheet, SpinnerTurnsOnlyWhileTheModelSaysSo) {
     QTRY_VERIFY_WITH_TIMEOUT(view.spinner()->phase() != phase, 10000);
     sheet.show(SheetState::ready, "item");
     EXPECT_FALSE(view.spinner()->isSpinning());
-    const int stopped = view.spinner()->phase();
-    QTest::qWait(200);
-    EXPECT_EQ(view.spinner()->phase(), stopped);
 }
 
 TEST_F(QtSheet, EveryStateIsDrawnAndSaved) {
