@@ -328,6 +328,7 @@ void QtSheetView::paintEvent(QPaintEvent*) {
 }
 
 void QtSheetView::showEvent(QShowEvent* event) {
+    m_dismissing = false;
     refresh();
     QDialog::showEvent(event);
 }
