@@ -183,7 +183,10 @@ TEST_F(QtSheet, TheProgramCanQuitWhateverTheState) {
         view.show();
         QTimer::singleShot(0, [] { QCoreApplication::quit(); });
         // Should quitting be refused, this ends the loop with another code.
-        QTimer::singleShot(10000, [] { QCoreApplication::exit(7); });
+        QTimer refused;
+        refused.setSingleShot(true);
+        QObject::connect(&refused, &QTimer::timeout, [] { QCoreApplication::exit(7); });
+        refused.start(10000);
         EXPECT_EQ(QCoreApplication::exec(), 0);
         EXPECT_FALSE(view.isVisible());
         EXPECT_EQ(sheet.presses.cancels, 0);
