@@ -1,0 +1,546 @@
+#include "ui/TerminalSheet.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unicode/uchar.h>
+
+#include <array>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+namespace quintarrow {
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr char32_t replacementCharacter = 0xFFFD;
+constexpr char32_t ellipsisCharacter = 0x2026;
+constexpr int leftMargin = 2;
+constexpr int widestColumn = 64;
+constexpr int buttonGap = 2;
+constexpr std::array<std::string_view, 10> spinnerFrames = {"⠋", "⠙", "⠹", "⠸", "⠼",
+                                                            "⠴", "⠦", "⠧", "⠇", "⠏"};
+constexpr std::string_view bold = "\x1b[1m";
+constexpr std::string_view dim = "\x1b[2m";
+constexpr std::string_view inverse = "\x1b[7m";
+constexpr std::string_view plain = "\x1b[0m";
+
+// ---- Text: decoding with every control character neutralised, widths, wrapping ----
+
+using Text = std::u32string;
+
+bool isControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c < 0xA0); }
+
+// Decodes UTF-8, drawing invalid bytes and control characters other than the line feed as
+// U+FFFD; a tab and a carriage return before a line feed become a space and nothing.
+Text decode(std::string_view bytes) {
+    Text text;
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto lead = static_cast<unsigned char>(bytes[i]);
+        char32_t c = replacementCharacter;
+        std::size_t length = 1;
+        std::size_t need = 0;
+        char32_t minimum = 0;
+        if (lead < 0x80) {
+            c = lead;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            need = 1, c = lead & 0x1F, minimum = 0x80;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            need = 2, c = lead & 0x0F, minimum = 0x800;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            need = 3, c = lead & 0x07, minimum = 0x10000;
+        }
+        if (need > 0) {
+            bool valid = i + need < bytes.size();
+            for (std::size_t k = 1; valid && k <= need; ++k) {
+                const auto next = static_cast<unsigned char>(bytes[i + k]);
+                if ((next & 0xC0) != 0x80) {
+                    valid = false;
+                } else {
+                    c = (c << 6) | (next & 0x3F);
+                }
+            }
+            if (valid && c >= minimum && c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF)) {
+                length = need + 1;
+            } else {
+                c = replacementCharacter;
+            }
+        }
+        i += length;
+        if (c == '\t') {
+            c = ' ';
+        } else if (c == '\r' && i < bytes.size() && bytes[i] == '\n') {
+            continue;
+        } else if (c != '\n' && isControl(c)) {
+            c = replacementCharacter;
+        }
+        text.push_back(c);
+    }
+    return text;
+}
+
+std::string encode(const Text& text) {
+    std::string bytes;
+    for (const char32_t c : text) {
+        if (c < 0x80) {
+            bytes += static_cast<char>(c);
+        } else if (c < 0x800) {
+            bytes += static_cast<char>(0xC0 | (c >> 6));
+            bytes += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            bytes += static_cast<char>(0xE0 | (c >> 12));
+            bytes += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            bytes += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            bytes += static_cast<char>(0xF0 | (c >> 18));
+            bytes += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            bytes += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            bytes += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return bytes;
+}
+
+// Terminal columns a character takes: 0 for combining marks and format characters, 2 for the
+// wide characters of East Asian scripts and emoji.
+int columnsOf(char32_t c) {
+    const auto category = u_charType(static_cast<UChar32>(c));
+    if (category == U_NON_SPACING_MARK || category == U_ENCLOSING_MARK ||
+        category == U_FORMAT_CHAR) {
+        return 0;
+    }
+    const auto width = u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_EAST_ASIAN_WIDTH);
+    return width == U_EA_WIDE || width == U_EA_FULLWIDTH ? 2 : 1;
+}
+
+int columnsOf(const Text& text) {
+    int columns = 0;
+    for (const char32_t c : text) columns += columnsOf(c);
+    return columns;
+}
+
+void trimEnd(Text& text) {
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+}
+
+// The longest start of `line` that fits `width` columns, with room for an ellipsis if asked.
+Text shortened(Text line, int width, bool withEllipsis) {
+    const int room = withEllipsis ? width - 1 : width;
+    while (!line.empty() && columnsOf(line) > room) line.pop_back();
+    if (withEllipsis) {
+        trimEnd(line);
+        line.push_back(ellipsisCharacter);
+    }
+    return line;
+}
+
+std::vector<Text> wrappedParagraph(const Text& paragraph, int width) {
+    std::vector<Text> lines;
+    Text line;
+    int lineColumns = 0;
+    std::size_t i = 0;
+    while (i < paragraph.size()) {
+        if (paragraph[i] == ' ') {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < paragraph.size() && paragraph[end] != ' ') ++end;
+        Text word = paragraph.substr(i, end - i);
+        i = end;
+        while (!word.empty()) {
+            const int wordColumns = columnsOf(word);
+            const int gap = line.empty() ? 0 : 1;
+            if (lineColumns + gap + wordColumns <= width) {
+                if (gap) line.push_back(' ');
+                line += word;
+                lineColumns += gap + wordColumns;
+                break;
+            }
+            if (!line.empty()) {
+                lines.push_back(std::move(line));
+                line.clear();
+                lineColumns = 0;
+                continue;
+            }
+            // A word wider than the whole line is cut where the line ends.
+            Text head = shortened(word, width, false);
+            if (head.empty()) head = word.substr(0, 1);
+            lines.push_back(head);
+            word.erase(0, head.size());
+        }
+    }
+    if (!line.empty() || lines.empty()) lines.push_back(std::move(line));
+    return lines;
+}
+
+std::vector<Text> layOut(const SheetLabel& label, int width) {
+    const Text text = decode(label.stringValue());
+    const bool truncates = label.lineBreakMode == SheetLineBreak::truncatingTail;
+    std::vector<Text> lines;
+    if (text.empty()) return lines;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = text.find(U'\n', start);
+        const Text paragraph = text.substr(start, end == Text::npos ? Text::npos : end - start);
+        if (label.wraps) {
+            for (Text& line : wrappedParagraph(paragraph, width)) lines.push_back(std::move(line));
+        } else {
+            lines.push_back(paragraph);
+        }
+        if (end == Text::npos) break;
+        start = end + 1;
+    }
+    const int limit = label.maximumNumberOfLines;
+    const bool cut = limit > 0 && lines.size() > static_cast<std::size_t>(limit);
+    if (cut) lines.resize(static_cast<std::size_t>(limit));
+    for (Text& line : lines) {
+        if (columnsOf(line) > width) line = shortened(std::move(line), width, truncates);
+    }
+    if (cut && truncates && (lines.back().empty() || lines.back().back() != ellipsisCharacter)) {
+        lines.back() = shortened(std::move(lines.back()), width, true);
+    }
+    return lines;
+}
+
+std::string button(const SheetButton& model, int width, bool isDefault) {
+    const int inner = std::max(width - 2, 1);
+    Text title = decode(model.title());
+    if (columnsOf(title) > inner - 2)
+        title = shortened(std::move(title), std::max(inner - 2, 1), true);
+    const int free = std::max(inner - columnsOf(title), 0);
+    const std::string padded = std::string(static_cast<std::size_t>(free / 2), ' ') +
+                               encode(title) +
+                               std::string(static_cast<std::size_t>(free - free / 2), ' ');
+    std::string style;
+    if (!model.isEnabled()) {
+        style = dim;
+    } else if (isDefault) {
+        style = inverse;
+    }
+    return style + "[" + padded + "]" + std::string(style.empty() ? "" : plain);
+}
+
+// ---- Terminal modes, restored on every way out ----
+
+struct ActiveTerminal {
+    int tty = -1;
+    int output = -1;
+    termios saved{};
+};
+ActiveTerminal activeTerminal;
+volatile std::sig_atomic_t terminalIsActive = 0;
+constexpr std::array<int, 5> restoringSignals = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGABRT};
+std::array<struct sigaction, 65> previousActions{};
+constexpr std::string_view showCursor = "\x1b[?25h";
+constexpr std::string_view hideCursor = "\x1b[?25l";
+
+void writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return;  // Nowhere left to report to.
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+// Async-signal-safe: tcsetattr and write only.
+void restoreActiveTerminal() {
+    ::tcsetattr(activeTerminal.tty, TCSANOW, &activeTerminal.saved);
+    writeAll(activeTerminal.output, showCursor);
+}
+
+extern "C" void restoreTerminalAndResignal(int signal) {
+    const int savedErrno = errno;
+    if (terminalIsActive) {
+        terminalIsActive = 0;
+        restoreActiveTerminal();
+    }
+    // Whatever was there before decides what the signal does; it arrives once we return.
+    ::sigaction(signal, &previousActions[static_cast<std::size_t>(signal)], nullptr);
+    ::raise(signal);
+    errno = savedErrno;
+}
+
+class TerminalModes {
+public:
+    TerminalModes(int tty, int output) {
+        if (terminalIsActive) throw std::logic_error("another terminal sheet is shown");
+        termios saved{};
+        if (::tcgetattr(tty, &saved) != 0) {
+            throw std::system_error(errno, std::generic_category(), "cannot read terminal modes");
+        }
+        activeTerminal = {tty, output, saved};
+        for (const int signal : restoringSignals) {
+            struct sigaction previous {};
+            ::sigaction(signal, nullptr, &previous);
+            previousActions[static_cast<std::size_t>(signal)] = previous;
+            if (previous.sa_handler == SIG_IGN) continue;
+            struct sigaction action {};
+            action.sa_handler = restoreTerminalAndResignal;
+            sigemptyset(&action.sa_mask);
+            ::sigaction(signal, &action, nullptr);
+        }
+        terminalIsActive = 1;
+
+        termios raw = saved;
+        // Keys one at a time, unechoed; Ctrl-C arrives as a key instead of a signal.
+        raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
+        raw.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL | INLCR);
+        raw.c_cc[VMIN] = 1;
+        raw.c_cc[VTIME] = 0;
+        if (::tcsetattr(tty, TCSANOW, &raw) != 0) {
+            const int error = errno;
+            release();
+            throw std::system_error(error, std::generic_category(), "cannot set terminal modes");
+        }
+        writeAll(output, hideCursor);
+    }
+    ~TerminalModes() { release(); }
+    TerminalModes(const TerminalModes&) = delete;
+    TerminalModes& operator=(const TerminalModes&) = delete;
+
+private:
+    void release() {
+        if (terminalIsActive) {
+            terminalIsActive = 0;
+            restoreActiveTerminal();
+        }
+        for (const int signal : restoringSignals) {
+            const auto& previous = previousActions[static_cast<std::size_t>(signal)];
+            if (previous.sa_handler != SIG_IGN) ::sigaction(signal, &previous, nullptr);
+        }
+    }
+};
+
+int terminalColumns(int fd) {
+    winsize size{};
+    if (::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    return 80;
+}
+
+}  // namespace
+
+// ---- The sheet ----
+
+class TerminalSheet::Impl : public std::enable_shared_from_this<Impl> {
+public:
+    Impl(SheetModel& model, asio::any_io_executor executor, int outputFd)
+        : m_model(model),
+          m_executor(executor),
+          m_output(outputFd),
+          m_interactive(::isatty(outputFd) == 1),
+          m_timer(executor) {}
+
+    void start() {
+        if (m_started) return;
+        if (m_interactive) {
+            std::array<char, PATH_MAX> path{};
+            if (::ttyname_r(m_output, path.data(), path.size()) != 0) {
+                throw std::system_error(errno, std::generic_category(), "cannot find terminal");
+            }
+            // Its own open file description: non-blocking reads here must not make writes to
+            // standard error non-blocking.
+            const int tty = ::open(path.data(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+            if (tty < 0) {
+                throw std::system_error(errno, std::generic_category(), "cannot open terminal");
+            }
+            m_input.emplace(m_executor, tty);
+            try {
+                m_modes.emplace(tty, m_output);
+            } catch (...) {
+                m_input.reset();
+                throw;
+            }
+        }
+        m_started = true;
+        std::weak_ptr<Impl> weak = shared_from_this();
+        m_observer = m_model.addObserver([weak] {
+            if (const auto self = weak.lock()) self->changed();
+        });
+        changed();
+        if (m_interactive) read();
+    }
+
+    void stop() {
+        if (!m_started || m_stopped) return;
+        m_stopped = true;
+        m_model.removeObserver(m_observer);
+        m_timer.cancel();
+        m_modes.reset();
+        if (m_input) {
+            boost::system::error_code ignored;
+            m_input->close(ignored);
+        }
+    }
+
+    bool interactive() const { return m_interactive; }
+
+    void handleInput(std::string_view bytes) {
+        for (std::size_t i = 0; i < bytes.size() && !m_stopped; ++i) {
+            const char c = bytes[i];
+            if (c == '\r' || c == '\n') {
+                m_model.performKeyEquivalent("\r");
+            } else if (c == '\x03') {
+                m_model.cancelButton.performClick();
+            } else if (c == '\x1b') {
+                if (i + 1 == bytes.size() || bytes[i + 1] == '\x1b') {
+                    m_model.performKeyEquivalent("\x1b");
+                } else if (bytes[i + 1] == '[') {
+                    // A control sequence: parameters and intermediates, then a final byte.
+                    i += 2;
+                    while (i < bytes.size() && (bytes[i] < 0x40 || bytes[i] > 0x7E)) ++i;
+                } else {
+                    // SS3 (ESC O x) or Alt with a key: both bytes belong to another key.
+                    i += bytes[i + 1] == 'O' ? 2 : 1;
+                }
+            }
+        }
+    }
+
+private:
+    void changed() {
+        if (m_stopped) return;
+        if (!m_interactive) {
+            writePlainLines();
+            return;
+        }
+        redraw();
+        if (m_model.spinner.isAnimating() && !m_ticking) {
+            m_ticking = true;
+            tick();
+        }
+    }
+
+    void tick() {
+        m_timer.expires_after(std::chrono::milliseconds(100));
+        m_timer.async_wait([self = shared_from_this()](boost::system::error_code error) {
+            if (error || self->m_stopped || !self->m_model.spinner.isAnimating()) {
+                self->m_ticking = false;
+                return;
+            }
+            self->m_phase = (self->m_phase + 1) % static_cast<int>(spinnerFrames.size());
+            self->redraw();
+            self->tick();
+        });
+    }
+
+    void redraw() {
+        const std::vector<std::string> lines = frame(m_model, terminalColumns(m_output), m_phase);
+        std::string out;
+        if (m_linesDrawn > 0) out += "\r\x1b[" + std::to_string(m_linesDrawn) + "A";
+        out += "\r\x1b[J";
+        for (const std::string& line : lines) {
+            out += line;
+            out += "\r\n";
+        }
+        m_linesDrawn = lines.size();
+        writeAll(m_output, out);
+    }
+
+    void writePlainLines() {
+        std::string out;
+        if (m_model.statusLabel.stringValue() != m_lastStatus) {
+            m_lastStatus = m_model.statusLabel.stringValue();
+            out += encode(decode(m_lastStatus)) + "\n";
+        }
+        if (m_model.previewLabel.stringValue() != m_lastPreview) {
+            m_lastPreview = m_model.previewLabel.stringValue();
+            const Text preview = decode(m_lastPreview);
+            if (!preview.empty()) {
+                std::string text = encode(preview);
+                std::string indented = "  ";
+                for (const char c : text)
+                    indented += c == '\n' ? std::string("\n  ") : std::string(1, c);
+                out += indented + "\n";
+            }
+        }
+        writeAll(m_output, out);
+    }
+
+    void read() {
+        m_input->async_read_some(
+            asio::buffer(m_buffer),
+            [self = shared_from_this()](boost::system::error_code error, std::size_t length) {
+                // On end of file or a hang-up the keys are gone; the sheet still draws.
+                if (error || self->m_stopped) return;
+                self->handleInput(std::string_view(self->m_buffer.data(), length));
+                if (!self->m_stopped) self->read();
+            });
+    }
+
+    SheetModel& m_model;
+    asio::any_io_executor m_executor;
+    int m_output;
+    bool m_interactive;
+    bool m_started = false;
+    bool m_stopped = false;
+    bool m_ticking = false;
+    int m_phase = 0;
+    std::size_t m_linesDrawn = 0;
+    std::size_t m_observer = 0;
+    std::string m_lastStatus;
+    std::string m_lastPreview;
+    std::array<char, 64> m_buffer{};
+    asio::steady_timer m_timer;
+    std::optional<asio::posix::stream_descriptor> m_input;
+    std::optional<TerminalModes> m_modes;
+};
+
+TerminalSheet::TerminalSheet(SheetModel& model, asio::any_io_executor executor, int outputFd)
+    : m_impl(std::make_shared<Impl>(model, std::move(executor), outputFd)) {}
+
+TerminalSheet::~TerminalSheet() { m_impl->stop(); }
+
+void TerminalSheet::start() { m_impl->start(); }
+void TerminalSheet::stop() { m_impl->stop(); }
+bool TerminalSheet::isInteractive() const { return m_impl->interactive(); }
+void TerminalSheet::handleInput(std::string_view bytes) { m_impl->handleInput(bytes); }
+
+std::vector<std::string> TerminalSheet::frame(const SheetModel& model, int columns,
+                                              int spinnerPhase) {
+    const int width = std::clamp(columns - 2 * leftMargin, 8, widestColumn);
+    const std::string margin(leftMargin, ' ');
+    std::vector<std::string> lines;
+
+    const auto phase = static_cast<std::size_t>(spinnerPhase) % spinnerFrames.size();
+    lines.push_back(model.spinner.isAnimating() ? margin + std::string(spinnerFrames[phase])
+                                                : std::string());
+    for (const SheetLabel* label : {&model.statusLabel, &model.previewLabel}) {
+        std::string_view style;
+        if (label->font == SheetFont::headline) {
+            style = bold;
+        } else if (label->textColor == SheetTextColor::secondaryLabel) {
+            style = dim;
+        }
+        std::vector<Text> shown = layOut(*label, width);
+        if (shown.empty()) shown.emplace_back();
+        for (const Text& line : shown) {
+            std::string drawn = encode(line);
+            if (!drawn.empty() && !style.empty())
+                drawn = std::string(style) + drawn + std::string(plain);
+            lines.push_back(margin + drawn);
+        }
+    }
+    lines.emplace_back();
+    const int buttonWidth = (width - buttonGap) / 2;
+    lines.push_back(margin + button(model.cancelButton, buttonWidth, false) +
+                    std::string(buttonGap, ' ') +
+                    button(model.sendButton, buttonWidth, model.sendButton.keyEquivalent == "\r"));
+    return lines;
+}
+
+}  // namespace quintarrow

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <unistd.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "share/SheetModel.h"
+
+namespace quintarrow {
+
+/// The share sheet for a terminal, for when there is no display. Draws the model's five
+/// controls on `outputFd` (standard error by default) and redraws them in place on every
+/// change: the spinner (turning while the model says so), the status line (bold, at most its
+/// line limit), the preview (dim, at most its line limit, cut with an ellipsis) and the row of
+/// Cancel and Send (a disabled button dim). Keys are read from the same terminal, so that
+/// standard input stays free for the shared content: Return presses the model's Return key
+/// equivalent (Send), Escape its Escape key equivalent (Cancel), Ctrl-C presses Cancel; each
+/// works only while its button is enabled.
+///
+/// While shown, the terminal is in a mode without echo, line editing and keyboard signals and
+/// the cursor is hidden; `stop()`, the destructor (also while an exception unwinds), and a
+/// terminating signal (SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGABRT) restore both. Only one
+/// terminal sheet may be shown at a time.
+///
+/// When `outputFd` is not a terminal, the sheet only writes the status and the preview as
+/// plain lines whenever they change, and reads no keys.
+///
+/// Text from the model is shown, never interpreted: control characters and invalid UTF-8 are
+/// drawn as U+FFFD, so that a shared item cannot send escape sequences to the terminal.
+///
+/// Runs on `executor`, which must belong to the io_context that the main thread runs (the one
+/// the controller's tasks use); everything here, the model included, is touched only there.
+/// The model is not owned and must outlive the sheet.
+class TerminalSheet {
+public:
+    TerminalSheet(SheetModel& model, boost::asio::any_io_executor executor,
+                  int outputFd = STDERR_FILENO);
+    ~TerminalSheet();
+    TerminalSheet(const TerminalSheet&) = delete;
+    TerminalSheet& operator=(const TerminalSheet&) = delete;
+
+    /// Draws the sheet and starts reading keys. Throws std::system_error when the terminal
+    /// cannot be opened or set up (the terminal is left as it was).
+    void start();
+    /// Stops reading keys and the spinner, restores the terminal and leaves the last drawing
+    /// on screen. Idempotent.
+    void stop();
+
+    /// Whether the sheet draws on a terminal (as opposed to writing plain lines).
+    bool isInteractive() const;
+
+    /// Acts on bytes typed on the terminal: Return or Enter, Escape, Ctrl-C; escape sequences
+    /// of other keys (arrows, function keys) and all else are ignored.
+    void handleInput(std::string_view bytes);
+
+    /// The lines of one drawing of `model` for a terminal `columns` wide, with the spinner at
+    /// `spinnerPhase`, without the redraw control sequences.
+    static std::vector<std::string> frame(const SheetModel& model, int columns, int spinnerPhase);
+
+    class Impl;
+
+private:
+    std::shared_ptr<Impl> m_impl;
+};
+
+}  // namespace quintarrow
