@@ -1,13 +1,16 @@
 #include "platform/FileUrl.h"
 
+#include <boost/url/encode.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
+#include <boost/url/rfc/pchars.hpp>
 #include <boost/url/scheme.hpp>
 
 namespace quintarrow {
 
 boost::urls::url fileURL(const std::filesystem::path& absolutePath) {
-    boost::urls::url url("file://");
-    url.set_path(absolutePath.string());
-    return url;
+    static const boost::urls::grammar::lut_chars pathChars =
+        boost::urls::pchars + boost::urls::grammar::lut_chars('/');
+    return boost::urls::url("file://" + boost::urls::encode(absolutePath.string(), pathChars));
 }
 
 bool isFileURL(boost::urls::url_view url) { return url.scheme_id() == boost::urls::scheme::file; }
