@@ -3,6 +3,7 @@
 #include <atomic>
 #include <exception>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,8 @@ public:
         bool twice = false;
         /// Run on the completion's thread after the completion has returned.
         std::function<void()> afterCompletion;
+        /// When set, the completion waits for it before answering.
+        std::shared_future<void> release;
     };
 
     explicit ScriptedItemProvider(std::vector<std::string> types,
@@ -94,6 +97,7 @@ private:
         }
         m_threads.emplace_back([this, scripted = std::move(scripted), call = std::move(call)] {
             if (isMainThread()) m_completionOnMainThread = true;
+            if (scripted.release.valid()) scripted.release.wait();
             call(scripted);
             if (scripted.twice) {
                 Answer second;
