@@ -68,20 +68,22 @@ boost::asio::awaitable<std::string> loadText(std::shared_ptr<ItemProvider> provi
         });
 }
 
-boost::asio::awaitable<Bytes> loadData(std::shared_ptr<ItemProvider> provider,
-                                       std::string typeIdentifier) {
-    co_return co_await load<Bytes>(unsupportedContent, [&](OneShotResumption<Bytes> resumption) {
-        provider->loadDataRepresentation(
-            typeIdentifier, [resumption](std::optional<Bytes> bytes, std::exception_ptr error) {
-                if (error) {
-                    resumption.fail(error);
-                } else if (bytes) {
-                    resumption.resume(std::move(*bytes));
-                } else {
-                    resumption.fail(unsupportedContent());
-                }
-            });
-    });
+boost::asio::awaitable<ByteBuffer> loadData(std::shared_ptr<ItemProvider> provider,
+                                            std::string typeIdentifier) {
+    co_return co_await load<ByteBuffer>(
+        unsupportedContent, [&](OneShotResumption<ByteBuffer> resumption) {
+            provider->loadDataRepresentation(
+                typeIdentifier,
+                [resumption](std::optional<ByteBuffer> bytes, std::exception_ptr error) {
+                    if (error) {
+                        resumption.fail(error);
+                    } else if (bytes) {
+                        resumption.resume(std::move(*bytes));
+                    } else {
+                        resumption.fail(unsupportedContent());
+                    }
+                });
+        });
 }
 
 boost::asio::awaitable<SharedFile> loadFile(std::shared_ptr<ItemProvider> provider,

@@ -28,8 +28,8 @@ boost::asio::awaitable<std::string> loadText(std::shared_ptr<ItemProvider> provi
 
 /// The representation `typeIdentifier` as bytes of any length, unchanged. Nothing:
 /// `ShareError::unsupportedContent`.
-boost::asio::awaitable<Bytes> loadData(std::shared_ptr<ItemProvider> provider,
-                                       std::string typeIdentifier);
+boost::asio::awaitable<ByteBuffer> loadData(std::shared_ptr<ItemProvider> provider,
+                                            std::string typeIdentifier);
 
 /// The representation `typeIdentifier` as a file, read in the completion (the provider may
 /// remove the file once it returns) by `readSharedFile` with the suggested name read before the

@@ -92,7 +92,7 @@ boost::asio::awaitable<ClipboardPayload> makePayload(std::shared_ptr<ExtensionCo
     }
 
     if (attachment->hasItemConformingToTypeIdentifier(types::png)) {
-        const Bytes bytes = co_await loadData(attachment, std::string(types::png));
+        const ByteBuffer bytes = co_await loadData(attachment, std::string(types::png));
         // Counted before encoding, so that an oversized image is never turned into text.
         if (bytes.size() > manualTransferLimit) throw ShareError::invalidFile();
         ClipboardPayload payload;

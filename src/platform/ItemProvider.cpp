@@ -16,16 +16,18 @@
 namespace quintarrow {
 namespace {
 
-Bytes bytesOf(const ProvidedItem& value) {
+ByteBuffer bytesOf(const ProvidedItem& value) {
     struct Visitor {
-        Bytes operator()(const std::string& text) const { return Bytes(text.begin(), text.end()); }
-        Bytes operator()(const AttributedString& text) const {
-            return Bytes(text.string.begin(), text.string.end());
+        ByteBuffer operator()(const std::string& text) const {
+            return ByteBuffer(text.begin(), text.end());
         }
-        Bytes operator()(const boost::urls::url& url) const {
-            return Bytes(url.buffer().begin(), url.buffer().end());
+        ByteBuffer operator()(const AttributedString& text) const {
+            return ByteBuffer(text.string.begin(), text.string.end());
         }
-        Bytes operator()(const Bytes& bytes) const { return bytes; }
+        ByteBuffer operator()(const boost::urls::url& url) const {
+            return ByteBuffer(url.buffer().begin(), url.buffer().end());
+        }
+        ByteBuffer operator()(const ByteBuffer& bytes) const { return bytes; }
     };
     return std::visit(Visitor{}, value);
 }
@@ -38,7 +40,7 @@ std::exception_ptr fileUnavailableError() {
 /// A private folder holding one delivered file; removed with the file when destroyed.
 class TemporaryCopy {
 public:
-    explicit TemporaryCopy(const Bytes& bytes, const std::string& extension) {
+    explicit TemporaryCopy(const ByteBuffer& bytes, const std::string& extension) {
         std::string pattern =
             (std::filesystem::temp_directory_path() / "quintarrow-item-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) return;
@@ -119,7 +121,7 @@ void InMemoryItemProvider::loadItem(const std::string& typeIdentifier, ItemCompl
 
 void InMemoryItemProvider::loadDataRepresentation(const std::string& typeIdentifier,
                                                   DataCompletion completion) {
-    std::optional<Bytes> bytes;
+    std::optional<ByteBuffer> bytes;
     if (const Representation* found = find(typeIdentifier)) bytes = bytesOf(found->value);
     boost::asio::post(
         m_executor, [completion = std::move(completion), bytes = std::move(bytes), typeIdentifier] {
@@ -189,7 +191,7 @@ void FileItemProvider::loadDataRepresentation(const std::string& typeIdentifier,
     boost::asio::post(m_executor, [completion = std::move(completion), offered, typeIdentifier,
                                    path = m_path, limit = m_dataLimit] {
         if (!offered) return completion(std::nullopt, itemUnavailableError(typeIdentifier));
-        std::optional<Bytes> bytes = readWholeFile(path, limit);
+        std::optional<ByteBuffer> bytes = readWholeFile(path, limit);
         if (!bytes) return completion(std::nullopt, fileUnavailableError());
         completion(std::move(bytes), nullptr);
     });

@@ -14,7 +14,7 @@
 
 namespace quintarrow {
 
-using Bytes = std::vector<std::uint8_t>;
+using ByteBuffer = std::vector<std::uint8_t>;
 
 /// Text with formatting; only its characters are kept here.
 struct AttributedString {
@@ -22,7 +22,7 @@ struct AttributedString {
 };
 
 /// An object that `loadItem` delivers: a string, an attributed string, a URL or bytes.
-using ProvidedItem = std::variant<std::string, AttributedString, boost::urls::url, Bytes>;
+using ProvidedItem = std::variant<std::string, AttributedString, boost::urls::url, ByteBuffer>;
 
 /// One shared item that can produce itself in one or more representations, each named by a
 /// type identifier, and that delivers a requested representation later through a completion.
@@ -35,7 +35,7 @@ using ProvidedItem = std::variant<std::string, AttributedString, boost::urls::ur
 class ItemProvider {
 public:
     using ItemCompletion = std::function<void(std::optional<ProvidedItem>, std::exception_ptr)>;
-    using DataCompletion = std::function<void(std::optional<Bytes>, std::exception_ptr)>;
+    using DataCompletion = std::function<void(std::optional<ByteBuffer>, std::exception_ptr)>;
     /// The delivered file exists until the completion returns; the provider may remove it then.
     using FileCompletion = std::function<void(std::optional<boost::urls::url>, std::exception_ptr)>;
 

@@ -87,7 +87,7 @@ TEST_F(ItemLoadingTest, AnErrorDeliveredWithAValueWinsUnchanged) {
     auto p = provider();
     p->onItem("public.url", {.item = boost::urls::url("https://example.com"), .error = error});
     p->onItem("public.plain-text", {.item = std::string("text"), .error = error});
-    p->onData("public.png", {.bytes = Bytes{1}, .error = error});
+    p->onData("public.png", {.bytes = ByteBuffer{1}, .error = error});
     p->onFile("public.jpeg", {.file = fileURL(path), .error = error});
 
     for (std::exception_ptr failed :
@@ -122,7 +122,7 @@ TEST_F(ItemLoadingTest, LoadTextAcceptsStringsAndAttributedStringsOnly) {
     auto p = provider();
     p->onItem("public.plain-text", {.item = std::string("")});
     p->onItem("public.rtf", {.item = AttributedString{"bold words"}});
-    p->onItem("public.html", {.item = Bytes{'<', 'b', '>'}});
+    p->onItem("public.html", {.item = ByteBuffer{'<', 'b', '>'}});
     p->onItem("public.text", {.item = boost::urls::url("https://example.com")});
     EXPECT_EQ(run(loadText(p, "public.plain-text")), "");
     EXPECT_EQ(run(loadText(p, "public.rtf")), "bold words");
@@ -132,11 +132,11 @@ TEST_F(ItemLoadingTest, LoadTextAcceptsStringsAndAttributedStringsOnly) {
 
 TEST_F(ItemLoadingTest, LoadDataPassesAnyBufferEmptyIncluded) {
     auto p = provider();
-    p->onData("public.png", {.bytes = Bytes{}});
-    p->onData("public.jpeg", {.bytes = Bytes{0, 1, 2}});
+    p->onData("public.png", {.bytes = ByteBuffer{}});
+    p->onData("public.jpeg", {.bytes = ByteBuffer{0, 1, 2}});
     p->onData("public.tiff", {});
-    EXPECT_EQ(run(loadData(p, "public.png")), Bytes{});
-    EXPECT_EQ(run(loadData(p, "public.jpeg")), (Bytes{0, 1, 2}));
+    EXPECT_EQ(run(loadData(p, "public.png")), ByteBuffer{});
+    EXPECT_EQ(run(loadData(p, "public.jpeg")), (ByteBuffer{0, 1, 2}));
     EXPECT_EQ(kindOf(failure(loadData(p, "public.tiff"))), ShareError::Kind::unsupportedContent);
 }
 

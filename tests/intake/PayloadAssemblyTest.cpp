@@ -119,11 +119,11 @@ TEST_F(PayloadAssemblyTest, RequestsWithoutAUsableAttachmentAreUnsupported) {
 
 TEST_F(PayloadAssemblyTest, OnlyTheFirstAttachmentCounts) {
     auto image = provider({"public.png"});
-    image->onData("public.png", {.bytes = Bytes{1, 2, 3}});
+    image->onData("public.png", {.bytes = ByteBuffer{1, 2, 3}});
     auto text = provider({"public.plain-text"});
     text->onItem("public.plain-text", {.item = std::string("second")});
     ClipboardPayload expected;
-    expected.png = base64url(Bytes{1, 2, 3});
+    expected.png = base64url(ByteBuffer{1, 2, 3});
     EXPECT_EQ(assemble({ExtensionItem{std::vector<std::shared_ptr<ItemProvider>>{image, text}}}),
               expected);
     EXPECT_TRUE(text->requests().empty());
@@ -201,7 +201,7 @@ TEST_F(PayloadAssemblyTest, HtmlWithAndWithoutItsPlainText) {
 
 TEST_F(PayloadAssemblyTest, HtmlThatFailsToLoadFallsThroughToPlainText) {
     auto p = provider({"public.html", "public.plain-text"});
-    p->onItem("public.html", {.bytes = Bytes{1}});
+    p->onItem("public.html", {.bytes = ByteBuffer{1}});
     p->onItem("public.plain-text", {.item = std::string("")});
     EXPECT_EQ(assemble(single(p)), textPayload("", std::nullopt));
 }
@@ -216,17 +216,17 @@ TEST_F(PayloadAssemblyTest, AFailedPlainTextEndsTheAssemblyWithItsError) {
 
 TEST_F(PayloadAssemblyTest, PngImagesUpToTheCap) {
     auto empty = provider({"public.png"});
-    empty->onData("public.png", {.bytes = Bytes{}});
+    empty->onData("public.png", {.bytes = ByteBuffer{}});
     ClipboardPayload expected;
     expected.png = "";
     EXPECT_EQ(assemble(single(empty)), expected);
 
     auto exact = provider({"public.png"});
-    exact->onData("public.png", {.bytes = Bytes(manualTransferLimit, 0)});
+    exact->onData("public.png", {.bytes = ByteBuffer(manualTransferLimit, 0)});
     EXPECT_EQ(assemble(single(exact)).png->size(), (manualTransferLimit * 4 + 2) / 3);
 
     auto over = provider({"public.png"});
-    over->onData("public.png", {.bytes = Bytes(manualTransferLimit + 1, 0)});
+    over->onData("public.png", {.bytes = ByteBuffer(manualTransferLimit + 1, 0)});
     EXPECT_EQ(kindOf(failure(single(over))), ShareError::Kind::invalidFile);
 
     const auto error = std::make_exception_ptr(PlatformError("domain", 2, "No image."));

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -81,10 +82,31 @@ TEST_F(SharedFileTest, RefusesWhatIsNoReadableFile) {
 }
 
 TEST_F(SharedFileTest, RefusesAFileWithoutReadPermission) {
-    if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not stop root from reading";
     writeFile(path("secret"), 10);
     std::filesystem::permissions(path("secret"), std::filesystem::perms::none);
-    EXPECT_TRUE(refused(fileURL(path("secret"))));
+    const boost::urls::url url = fileURL(path("secret"));
+    if (::geteuid() != 0) {
+        EXPECT_TRUE(refused(url));
+        return;
+    }
+    // Permission bits do not stop root: try as an unprivileged user in a child process, which
+    // can read a file that allows it, and must be refused the one that does not.
+    writeFile(path("public"), 10);
+    std::filesystem::permissions(m_folder.path(), std::filesystem::perms::others_exec,
+                                 std::filesystem::perm_options::add);
+    std::filesystem::permissions(path("public"), std::filesystem::perms::others_read,
+                                 std::filesystem::perm_options::add);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        if (refused(fileURL(path("public")))) ::_exit(3);
+        ::_exit(refused(url) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(SharedFileTest, RefusesEndlessDevicesAfterTheCap) {

@@ -44,7 +44,7 @@ TEST(InMemoryItemProvider, DeliversTheFirstConformingRepresentationOffTheMainThr
 }
 
 TEST(InMemoryItemProvider, FileRepresentationExistsOnlyDuringTheCompletion) {
-    InMemoryItemProvider provider({{"public.png", Bytes{1, 2, 3}}}, std::nullopt,
+    InMemoryItemProvider provider({{"public.png", ByteBuffer{1, 2, 3}}}, std::nullopt,
                                   backgroundExecutor());
     std::promise<std::pair<std::filesystem::path, std::uintmax_t>> promise;
     provider.loadFileRepresentation(
@@ -76,11 +76,12 @@ TEST(FileItemProvider, OffersTheFileAsFileURLAndAsItsContent) {
     ASSERT_TRUE(url.item);
     EXPECT_EQ(filePath(std::get<boost::urls::url>(*url.item)), path);
 
-    std::promise<std::optional<Bytes>> data;
-    provider.loadDataRepresentation(
-        "public.image",
-        [&](std::optional<Bytes> bytes, std::exception_ptr) { data.set_value(std::move(bytes)); });
-    EXPECT_EQ(data.get_future().get(), (Bytes{'P', 'N', 'G'}));
+    std::promise<std::optional<ByteBuffer>> data;
+    provider.loadDataRepresentation("public.image",
+                                    [&](std::optional<ByteBuffer> bytes, std::exception_ptr) {
+                                        data.set_value(std::move(bytes));
+                                    });
+    EXPECT_EQ(data.get_future().get(), (ByteBuffer{'P', 'N', 'G'}));
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ class ScriptedItemProvider : public ItemProvider {
 public:
     struct Answer {
         std::optional<ProvidedItem> item;
-        std::optional<Bytes> bytes;
+        std::optional<ByteBuffer> bytes;
         std::optional<boost::urls::url> file;
         std::exception_ptr error;
         bool dropped = false;
