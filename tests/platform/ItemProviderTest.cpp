@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <fstream>
 #include <future>
 
@@ -44,8 +46,10 @@ TEST(InMemoryItemProvider, DeliversTheFirstConformingRepresentationOffTheMainThr
 }
 
 TEST(InMemoryItemProvider, FileRepresentationExistsOnlyDuringTheCompletion) {
+    // One thread, so that a handler posted after the delivery runs after its cleanup.
+    boost::asio::thread_pool completions(1);
     InMemoryItemProvider provider({{"public.png", ByteBuffer{1, 2, 3}}}, std::nullopt,
-                                  backgroundExecutor());
+                                  completions.get_executor());
     std::promise<std::pair<std::filesystem::path, std::uintmax_t>> promise;
     provider.loadFileRepresentation(
         "public.png", [&](std::optional<boost::urls::url> url, std::exception_ptr error) {
@@ -57,8 +61,9 @@ TEST(InMemoryItemProvider, FileRepresentationExistsOnlyDuringTheCompletion) {
     const auto [path, size] = promise.get_future().get();
     EXPECT_EQ(size, 3u);
     EXPECT_EQ(path.extension(), ".png");
-    // The provider removes the copy once the completion has returned; wait for that.
-    for (int i = 0; i < 100000 && std::filesystem::exists(path); ++i) std::this_thread::yield();
+    std::promise<void> later;
+    boost::asio::post(completions, [&] { later.set_value(); });
+    later.get_future().wait();
     EXPECT_FALSE(std::filesystem::exists(path));
 }
 
