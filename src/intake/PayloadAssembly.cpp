@@ -1,0 +1,110 @@
+#include "intake/PayloadAssembly.h"
+
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "core/Base64Url.h"
+#include "core/ShareError.h"
+#include "intake/FilePayload.h"
+#include "intake/ItemLoading.h"
+#include "intake/SharedFile.h"
+#include "platform/FileUrl.h"
+#include "platform/TypeIdentifiers.h"
+
+namespace quintarrow {
+namespace {
+
+namespace types = TypeIdentifiers;
+
+ClipboardPayload linkPayload(const boost::urls::url& url) {
+    const std::string absoluteString(url.buffer());
+    std::string host;
+    if (url.has_authority()) host = url.host_address();
+    ClipboardPayload payload;
+    payload.version = 1;
+    payload.text = absoluteString;
+    payload.bookmark = ClipboardBookmark{host.empty() ? absoluteString : host, absoluteString};
+    return payload;
+}
+
+std::optional<std::string> chooseFileType(const std::vector<std::string>& registered) {
+    for (const std::string& type : registered) {
+        if (type != types::item && type != types::data) return type;
+    }
+    if (registered.empty()) return std::nullopt;
+    return registered.front();
+}
+
+}  // namespace
+
+boost::asio::awaitable<ClipboardPayload> makePayload(std::shared_ptr<ExtensionContext> context,
+                                                     boost::asio::any_io_executor background) {
+    if (!context || context->inputItems().empty()) throw ShareError::unsupportedContent();
+    const auto* item = std::get_if<ExtensionItem>(&context->inputItems().front());
+    if (!item || !item->attachments || item->attachments->empty() || !item->attachments->front()) {
+        throw ShareError::unsupportedContent();
+    }
+    const std::shared_ptr<ItemProvider> attachment = item->attachments->front();
+
+    if (attachment->hasItemConformingToTypeIdentifier(types::url)) {
+        std::optional<boost::urls::url> url;
+        try {
+            url = co_await loadURL(attachment);
+        } catch (...) {
+            // A URL that cannot be loaded may still be offered as text or as a file.
+        }
+        if (url) {
+            if (isFileURL(*url)) {
+                SharedFile file = co_await readFile(*url, attachment->suggestedName(), background);
+                co_return payload(file);
+            }
+            if (!url->has_scheme()) throw ShareError::unsupportedContent();
+            co_return linkPayload(*url);
+        }
+    }
+
+    if (attachment->hasItemConformingToTypeIdentifier(types::html)) {
+        std::optional<std::string> html;
+        try {
+            html = co_await loadText(attachment, std::string(types::html));
+        } catch (...) {
+        }
+        if (html) {
+            ClipboardPayload payload;
+            payload.version = 1;
+            payload.html = std::move(*html);
+            if (attachment->hasItemConformingToTypeIdentifier(types::plainText)) {
+                try {
+                    payload.text = co_await loadText(attachment, std::string(types::plainText));
+                } catch (...) {
+                }
+            }
+            co_return payload;
+        }
+    }
+
+    if (attachment->hasItemConformingToTypeIdentifier(types::plainText)) {
+        ClipboardPayload payload;
+        payload.version = 1;
+        payload.text = co_await loadText(attachment, std::string(types::plainText));
+        co_return payload;
+    }
+
+    if (attachment->hasItemConformingToTypeIdentifier(types::png)) {
+        const ByteBuffer bytes = co_await loadData(attachment, std::string(types::png));
+        // Counted before encoding, so that an oversized image is never turned into text.
+        if (bytes.size() > manualTransferLimit) throw ShareError::invalidFile();
+        ClipboardPayload payload;
+        payload.version = 1;
+        payload.png = base64url(bytes);
+        co_return payload;
+    }
+
+    const std::optional<std::string> type = chooseFileType(attachment->registeredTypeIdentifiers());
+    if (!type) throw ShareError::unsupportedContent();
+    const SharedFile file = co_await loadFile(attachment, *type);
+    co_return payload(file);
+}
+
+}  // namespace quintarrow
