@@ -446,7 +446,7 @@ private:
             if (!self->emit(relay_event::Reconnecting{attempt, jittered})) break;
             self->m_backoff.expires_after(std::chrono::milliseconds(jittered));
             co_await self->m_backoff.async_wait(asio::as_tuple(asio::use_awaitable));
-            delay = std::min(delay * 2, maxDelay);
+            delay = delay > maxDelay / 2 ? maxDelay : delay * 2;
         }
         self->m_connected = false;
         self->m_session.reset();

@@ -118,6 +118,8 @@ struct Transport {
     bool secure;
 };
 
+void PrintTo(const Transport& transport, std::ostream* out) { *out << transport.name; }
+
 class RelayConversation : public RelayTest, public ::testing::WithParamInterface<Transport> {};
 
 TEST_P(RelayConversation, DeliversToTheRoomAndToLaterDevices) {
@@ -222,6 +224,8 @@ struct CertificateCase {
     const char* host;
     bool verifies;
 };
+
+void PrintTo(const CertificateCase& row, std::ostream* out) { *out << row.name; }
 
 class RelayCertificates : public RelayTest,
                           public ::testing::WithParamInterface<CertificateCase> {};
