@@ -53,6 +53,7 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::size_t incomingMessageLimit = 64 * 1024 * 1024;
+constexpr std::size_t writeBufferBytes = 256 * 1024;
 // Connecting, the TLS and WebSocket handshakes and the relay's welcome share this deadline.
 constexpr auto welcomeDeadline = std::chrono::seconds(10);
 constexpr auto closeDeadline = std::chrono::seconds(2);
@@ -576,6 +577,9 @@ private:
                 request.set(http::field::user_agent, "Quintarrow");
             }));
         webSocket.read_message_max(incomingMessageLimit);
+        // A client masks every byte it sends through this buffer; Beast's 4 KiB default turns a
+        // 32 MiB envelope into thousands of small frames and writes.
+        webSocket.write_buffer_bytes(writeBufferBytes);
         websocket::response_type response;
         auto [upgradeError] = co_await webSocket.async_handshake(
             response, address.hostHeader, address.target, asio::as_tuple(asio::use_awaitable));
