@@ -1,0 +1,714 @@
+#include "core/RelayClient.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/system_executor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/json.hpp>
+#include <boost/url/parse.hpp>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <utility>
+
+namespace quintarrow {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace json = boost::json;
+namespace ssl = asio::ssl;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::size_t incomingMessageLimit = 64 * 1024 * 1024;
+constexpr std::size_t writeBufferBytes = 256 * 1024;
+// Connecting, the TLS and WebSocket handshakes and the relay's welcome share this deadline.
+constexpr auto welcomeDeadline = std::chrono::seconds(10);
+constexpr auto closeDeadline = std::chrono::seconds(2);
+constexpr const char* subprotocol = "quintarrow.relay.v1";
+constexpr const char* rejectedTokenText = "The relay rejected the relay token.";
+
+using Strand = asio::strand<asio::any_io_executor>;
+using PlainWebSocket = websocket::stream<beast::tcp_stream>;
+using SecureWebSocket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+struct RelayAddress {
+    bool secure = false;
+    std::string host;
+    std::string port;
+    std::string hostHeader;
+    std::string target;
+};
+
+std::optional<RelayAddress> parseRelayAddress(const std::string& text) {
+    auto parsed = boost::urls::parse_absolute_uri(text);
+    if (!parsed) return std::nullopt;
+    const auto& url = *parsed;
+    RelayAddress address;
+    if (url.scheme_id() == boost::urls::scheme::wss) {
+        address.secure = true;
+    } else if (url.scheme_id() != boost::urls::scheme::ws) {
+        return std::nullopt;
+    }
+    address.host = url.host_address();
+    if (address.host.empty()) return std::nullopt;
+    if (url.has_port()) {
+        // Boost.URL accepts any digits here; only 1 to 65535 name a TCP port.
+        auto digits = url.port();
+        if (digits.empty() || digits.size() > 5) return std::nullopt;
+        unsigned value = 0;
+        for (char c : digits) value = value * 10 + unsigned(c - '0');
+        if (value == 0 || value > 65535) return std::nullopt;
+        address.port = std::to_string(value);
+    } else {
+        address.port = address.secure ? "443" : "80";
+    }
+    bool ipv6 = url.host_type() == boost::urls::host_type::ipv6;
+    address.hostHeader = (ipv6 ? "[" + address.host + "]" : address.host) + ":" + address.port;
+    address.target = url.encoded_path().empty() ? "/" : std::string(url.encoded_path());
+    if (url.has_query()) address.target += "?" + std::string(url.encoded_query());
+    return address;
+}
+
+std::string helloMessage(const RelayConfiguration& configuration) {
+    json::object device;
+    device["id"] = configuration.deviceID;
+    device["name"] = configuration.deviceName;
+    json::object hello;
+    hello["type"] = "hello";
+    hello["room"] = configuration.roomID;
+    hello["device"] = std::move(device);
+    return json::serialize(hello);
+}
+
+std::optional<RelayDevice> deviceFrom(const json::value* value) {
+    if (value == nullptr || !value->is_object()) return std::nullopt;
+    const auto& object = value->get_object();
+    const auto* id = object.if_contains("id");
+    if (id == nullptr || !id->is_string()) return std::nullopt;
+    RelayDevice device{std::string(id->get_string()), {}};
+    if (const auto* name = object.if_contains("name"); name != nullptr && name->is_string()) {
+        device.name = std::string(name->get_string());
+    }
+    return device;
+}
+
+const char* unreadableMessageText = "The relay sent a message that could not be read.";
+
+/// What one text message from the relay means: an event, or nothing for types this client
+/// does not know.
+struct TextMessage {
+    std::optional<RelayEvent> event;
+    bool welcome = false;
+};
+
+TextMessage readTextMessage(std::string_view text) {
+    error_code ec;
+    auto value = json::parse(text, ec);
+    if (ec || !value.is_object()) return {relay_event::Notice{unreadableMessageText}};
+    const auto& object = value.get_object();
+    const auto* typeValue = object.if_contains("type");
+    if (typeValue == nullptr || !typeValue->is_string()) {
+        return {relay_event::Notice{unreadableMessageText}};
+    }
+    std::string_view type = typeValue->get_string();
+    if (type == "welcome") {
+        relay_event::Connected connected;
+        if (const auto* peers = object.if_contains("peers");
+            peers != nullptr && peers->is_array()) {
+            for (const auto& peer : peers->get_array()) {
+                if (auto device = deviceFrom(&peer)) connected.peers.push_back(std::move(*device));
+            }
+        }
+        return {std::move(connected), true};
+    }
+    if (type == "peer-joined" || type == "peer-left") {
+        auto device = deviceFrom(object.if_contains("device"));
+        if (!device) return {relay_event::Notice{unreadableMessageText}};
+        if (type == "peer-joined") return {relay_event::PeerJoined{std::move(*device)}};
+        return {relay_event::PeerLeft{std::move(*device)}};
+    }
+    if (type == "ack") {
+        const auto* id = object.if_contains("id");
+        if (id == nullptr || !id->is_string()) return {relay_event::Notice{unreadableMessageText}};
+        return {relay_event::Acknowledged{std::string(id->get_string())}};
+    }
+    if (type == "error") {
+        const auto* message = object.if_contains("message");
+        if (message == nullptr || !message->is_string()) {
+            return {relay_event::Notice{unreadableMessageText}};
+        }
+        return {relay_event::Failed{std::string(message->get_string())}};
+    }
+    return {};
+}
+
+/// One WebSocket connection, plain or over TLS. Used only on the client's strand.
+class Session {
+public:
+    virtual ~Session() = default;
+    virtual asio::awaitable<error_code> write(asio::const_buffer message, bool binary) = 0;
+    /// Closes with a close frame when the WebSocket is open, within a short deadline, and then
+    /// drops the socket in any case.
+    virtual asio::awaitable<void> close() = 0;
+    virtual void abort() noexcept = 0;
+};
+
+template <class WebSocket>
+class WebSocketSession final : public Session {
+public:
+    template <class... Arguments>
+    explicit WebSocketSession(Arguments&&... arguments)
+        : m_webSocket(std::forward<Arguments>(arguments)...) {}
+
+    WebSocket& webSocket() { return m_webSocket; }
+    void setOpen() { m_open = true; }
+
+    asio::awaitable<error_code> write(asio::const_buffer message, bool binary) override {
+        m_webSocket.binary(binary);
+        auto [ec, written] =
+            co_await m_webSocket.async_write(message, asio::as_tuple(asio::use_awaitable));
+        co_return ec;
+    }
+
+    asio::awaitable<void> close() override {
+        if (m_open) {
+            beast::get_lowest_layer(m_webSocket).expires_after(closeDeadline);
+            co_await m_webSocket.async_close(websocket::close_code::normal,
+                                             asio::as_tuple(asio::use_awaitable));
+        }
+        abort();
+    }
+
+    void abort() noexcept override { beast::get_lowest_layer(m_webSocket).close(); }
+
+private:
+    WebSocket m_webSocket;
+    bool m_open = false;
+};
+
+/// A thread-safe queue with one awaiting reader at a time. Items are pushed from the client's
+/// strand and taken from whatever executor the reader runs on; the reader's completion always
+/// runs on its own executor. A pending take honours per-operation cancellation. Asio's
+/// concurrent_channel would do this, but its cancellation under the awaitable operators is not
+/// reliable in this Boost version.
+template <class T>
+class Mailbox : public std::enable_shared_from_this<Mailbox<T>> {
+public:
+    using Signature = void(error_code, std::optional<T>);
+
+    /// Queues an item; false once the mailbox is closed or ended.
+    bool push(T item) {
+        std::unique_lock lock(m_mutex);
+        if (m_ended) return false;
+        if (m_waiter) {
+            auto waiter = std::move(*m_waiter);
+            m_waiter.reset();
+            lock.unlock();
+            complete(std::move(waiter), error_code{}, std::move(item));
+            return true;
+        }
+        m_items.push_back(std::move(item));
+        return true;
+    }
+
+    /// After the items already queued, a take yields nothing.
+    void end() { finish(false); }
+
+    /// Drops what is queued; every take yields nothing from now on.
+    void close() { finish(true); }
+
+    template <class Token>
+    auto take(Token&& token) {
+        return asio::async_initiate<Token, Signature>(
+            [self = this->shared_from_this()](auto handler) {
+                self->startTake(std::move(handler));
+            },
+            token);
+    }
+
+private:
+    struct Waiter {
+        asio::any_io_executor executor;
+        asio::any_completion_handler<Signature> handler;
+    };
+
+    template <class Handler>
+    void startTake(Handler handler) {
+        auto executor =
+            asio::prefer(asio::any_io_executor(asio::get_associated_executor(handler, m_fallback)),
+                         asio::execution::outstanding_work.tracked);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        Waiter waiter{std::move(executor), std::move(handler)};
+        std::unique_lock lock(m_mutex);
+        if (!m_items.empty() || m_ended || m_waiter) {
+            std::optional<T> item;
+            error_code ec;
+            if (m_waiter) {
+                ec = asio::error::in_progress;
+            } else if (!m_items.empty()) {
+                item = std::move(m_items.front());
+                m_items.pop_front();
+            }
+            lock.unlock();
+            complete(std::move(waiter), ec, std::move(item));
+            return;
+        }
+        if (slot.is_connected()) {
+            slot.assign([weak = this->weak_from_this()](asio::cancellation_type type) {
+                if (type == asio::cancellation_type::none) return;
+                if (auto self = weak.lock()) self->cancelTake();
+            });
+        }
+        m_waiter.emplace(std::move(waiter));
+    }
+
+    void cancelTake() {
+        std::unique_lock lock(m_mutex);
+        if (!m_waiter) return;
+        auto waiter = std::move(*m_waiter);
+        m_waiter.reset();
+        lock.unlock();
+        complete(std::move(waiter), asio::error::operation_aborted, std::nullopt);
+    }
+
+    void finish(bool dropQueued) {
+        std::unique_lock lock(m_mutex);
+        m_ended = true;
+        if (dropQueued) m_items.clear();
+        if (!m_waiter || !m_items.empty()) return;
+        auto waiter = std::move(*m_waiter);
+        m_waiter.reset();
+        lock.unlock();
+        complete(std::move(waiter), error_code{}, std::nullopt);
+    }
+
+    static void complete(Waiter waiter, error_code ec, std::optional<T> item) {
+        auto executor = waiter.executor;
+        asio::post(executor,
+                   [handler = std::move(waiter.handler), ec, item = std::move(item)]() mutable {
+                       std::move(handler)(ec, std::move(item));
+                   });
+    }
+
+    std::mutex m_mutex;
+    std::deque<T> m_items;
+    std::optional<Waiter> m_waiter;
+    bool m_ended = false;
+    asio::system_executor m_fallback;
+};
+
+struct AttemptResult {
+    enum class Kind { transient, failed, ended };
+    Kind kind = Kind::transient;
+    std::string text;
+    bool welcomed = false;
+
+    static AttemptResult transient(std::string reason, bool welcomed = false) {
+        return {Kind::transient, std::move(reason), welcomed};
+    }
+    static AttemptResult failed(std::string message) { return {Kind::failed, std::move(message)}; }
+    static AttemptResult ended() { return {Kind::ended, {}}; }
+};
+
+std::string describe(const char* what, const error_code& ec) {
+    return std::string(what) + " (" + ec.message() + ").";
+}
+
+}  // namespace
+
+class RelayClient::State : public std::enable_shared_from_this<RelayClient::State> {
+public:
+    using SendOutcome = Mailbox<std::string>;
+
+    State(asio::any_io_executor executor, RelayConfiguration configuration)
+        : m_strand(asio::make_strand(executor)),
+          m_configuration(std::move(configuration)),
+          m_events(std::make_shared<Mailbox<RelayEvent>>()),
+          m_resolver(m_strand),
+          m_backoff(m_strand),
+          m_writeLock(m_strand, 1),
+          m_random(std::random_device{}()) {}
+
+    void start() { asio::co_spawn(m_strand, run(shared_from_this()), asio::detached); }
+
+    void stop() noexcept {
+        if (m_stopped.exchange(true)) return;
+        m_events->close();
+        try {
+            asio::post(m_strand, [self = shared_from_this()] { self->stopOnStrand(); });
+        } catch (...) {
+            // Only allocation can fail here; the connection then ends with the strand's
+            // executor, and the stream is already closed.
+        }
+    }
+
+    asio::awaitable<std::optional<RelayEvent>> next() {
+        if (m_streamOver) co_return std::nullopt;
+        auto [ec, event] = co_await m_events->take(asio::as_tuple(asio::use_awaitable));
+        if (ec || !event) {
+            // End of the connection, disconnect(), or this reader was cancelled: the stream
+            // is over for good either way, and nobody is left to hear about a connection.
+            m_streamOver = true;
+            stop();
+            co_return std::nullopt;
+        }
+        co_return std::move(event);
+    }
+
+    static asio::awaitable<void> writeEnvelope(
+        std::shared_ptr<State> self, std::shared_ptr<const std::vector<std::uint8_t>> message,
+        std::shared_ptr<SendOutcome> outcome, std::shared_ptr<std::atomic<bool>> abandoned) {
+        auto finish = [&](std::string text) { outcome->push(std::move(text)); };
+        if (self->m_stopped) {
+            finish("The relay connection has been closed.");
+            co_return;
+        }
+        if (!self->m_connected) {
+            finish("The relay is not connected.");
+            co_return;
+        }
+        auto session = self->m_session;
+        co_await self->lockWrites();
+        if (*abandoned) {
+            self->unlockWrites();
+            co_return;
+        }
+        if (session != self->m_session || !self->m_connected || self->m_stopped) {
+            self->unlockWrites();
+            finish("The connection to the relay was lost before sending.");
+            co_return;
+        }
+        auto ec = co_await session->write(asio::buffer(*message), true);
+        self->unlockWrites();
+        finish(ec ? "The connection to the relay was lost while sending." : "");
+    }
+
+    Strand m_strand;
+
+private:
+    static asio::awaitable<void> run(std::shared_ptr<State> self) {
+        const std::int64_t maxDelay =
+            std::max<std::int64_t>(self->m_configuration.maxReconnectDelayMilliseconds, 0);
+        const std::int64_t firstDelay =
+            std::clamp<std::int64_t>(self->m_configuration.reconnectDelayMilliseconds, 0, maxDelay);
+        std::int64_t delay = firstDelay;
+        int attempt = 0;
+        while (!self->m_stopped) {
+            if (!self->emit(relay_event::Connecting{})) break;
+            auto result = co_await self->attempt();
+            self->m_connected = false;
+            self->m_session.reset();
+            if (self->m_stopped) break;
+            if (result.kind == AttemptResult::Kind::failed) {
+                self->emit(relay_event::Failed{result.text});
+                break;
+            }
+            if (result.kind == AttemptResult::Kind::ended) break;
+            if (result.welcomed) {
+                delay = firstDelay;
+                attempt = 0;
+            }
+            if (!self->emit(relay_event::Disconnected{result.text})) break;
+            ++attempt;
+            auto jittered = self->jitter(delay);
+            if (!self->emit(relay_event::Reconnecting{attempt, jittered})) break;
+            self->m_backoff.expires_after(std::chrono::milliseconds(jittered));
+            co_await self->m_backoff.async_wait(asio::as_tuple(asio::use_awaitable));
+            delay = delay > maxDelay / 2 ? maxDelay : delay * 2;
+        }
+        self->m_connected = false;
+        self->m_session.reset();
+        // The end waits behind the events still unread; disconnect() drops them all.
+        self->m_events->end();
+    }
+
+    std::int64_t jitter(std::int64_t delay) {
+        std::uniform_real_distribution<double> factor(0.8, 1.2);
+        return std::llround(double(delay) * factor(m_random));
+    }
+
+    bool emit(RelayEvent event) { return m_events->push(std::move(event)) && !m_stopped; }
+
+    asio::awaitable<void> lockWrites() {
+        co_await m_writeLock.async_send(error_code{}, asio::as_tuple(asio::use_awaitable));
+    }
+    void unlockWrites() {
+        m_writeLock.try_receive([](error_code) {});
+    }
+
+    void stopOnStrand() {
+        m_resolver.cancel();
+        m_backoff.cancel();
+        if (auto session = m_session) {
+            asio::co_spawn(m_strand, closeSession(shared_from_this(), session), asio::detached);
+        }
+    }
+
+    static asio::awaitable<void> closeSession(std::shared_ptr<State> self,
+                                              std::shared_ptr<Session> session) {
+        // A write under way (an envelope of many megabytes) would hold the close frame back;
+        // disconnecting must be prompt, so the socket is dropped instead.
+        if (self->m_writeLock.try_send(error_code{})) {
+            co_await session->close();
+            self->unlockWrites();
+        } else {
+            session->abort();
+        }
+    }
+
+    ssl::context* tlsContext() {
+        if (!m_tls) {
+            try {
+                ssl::context context(ssl::context::tls_client);
+                context.set_default_verify_paths();
+                context.set_verify_mode(ssl::verify_peer);
+                SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
+                m_tls.emplace(std::move(context));
+            } catch (const std::exception&) {
+                return nullptr;
+            }
+        }
+        return &*m_tls;
+    }
+
+    asio::awaitable<AttemptResult> attempt() {
+        auto address = parseRelayAddress(m_configuration.relayURL);
+        if (!address) co_return AttemptResult::failed("The relay address is not a ws or wss URL.");
+        auto [ec, endpoints] = co_await m_resolver.async_resolve(
+            address->host, address->port, asio::as_tuple(asio::use_awaitable));
+        if (m_stopped) co_return AttemptResult::ended();
+        if (ec) co_return AttemptResult::transient(describe("The relay could not be found", ec));
+        if (address->secure) {
+            auto* context = tlsContext();
+            if (context == nullptr) {
+                co_return AttemptResult::failed("The secure connection could not be set up.");
+            }
+            auto session = std::make_shared<WebSocketSession<SecureWebSocket>>(m_strand, *context);
+            co_return co_await converse(session, *address, endpoints);
+        }
+        auto session = std::make_shared<WebSocketSession<PlainWebSocket>>(m_strand);
+        co_return co_await converse(session, *address, endpoints);
+    }
+
+    template <class WebSocket>
+    asio::awaitable<AttemptResult> converse(std::shared_ptr<WebSocketSession<WebSocket>> session,
+                                            const RelayAddress& address,
+                                            const tcp::resolver::results_type& endpoints) {
+        m_session = session;
+        auto& webSocket = session->webSocket();
+        auto& lowest = beast::get_lowest_layer(webSocket);
+        lowest.expires_after(welcomeDeadline);
+
+        auto [connectError, endpoint] =
+            co_await lowest.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+        if (m_stopped) co_return AttemptResult::ended();
+        if (connectError) {
+            co_return AttemptResult::transient(
+                describe("The relay could not be reached", connectError));
+        }
+
+        if constexpr (std::is_same_v<WebSocket, SecureWebSocket>) {
+            SSL* tls = webSocket.next_layer().native_handle();
+            error_code notAnAddress;
+            asio::ip::make_address(address.host, notAnAddress);
+            X509_VERIFY_PARAM* verify = SSL_get0_param(tls);
+            // An address is checked against the certificate's IP entries; only a host name
+            // goes into the server name indication and the DNS name check.
+            if (!notAnAddress) {
+                X509_VERIFY_PARAM_set1_ip_asc(verify, address.host.c_str());
+            } else {
+                SSL_set_tlsext_host_name(tls, address.host.c_str());
+                X509_VERIFY_PARAM_set_hostflags(verify, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+                X509_VERIFY_PARAM_set1_host(verify, address.host.c_str(), address.host.size());
+            }
+            auto [tlsError] = co_await webSocket.next_layer().async_handshake(
+                ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+            if (m_stopped) co_return AttemptResult::ended();
+            if (tlsError) {
+                long verifyResult = SSL_get_verify_result(tls);
+                if (verifyResult != X509_V_OK) {
+                    co_return AttemptResult::failed(
+                        std::string("The relay's certificate could not be verified (") +
+                        X509_verify_cert_error_string(verifyResult) + ").");
+                }
+                co_return AttemptResult::transient(
+                    describe("The secure connection to the relay failed", tlsError));
+            }
+        }
+
+        webSocket.set_option(websocket::stream_base::decorator(
+            [authorization =
+                 "Bearer " + m_configuration.relayToken](websocket::request_type& request) {
+                request.set(http::field::authorization, authorization);
+                request.set(http::field::sec_websocket_protocol, subprotocol);
+                request.set(http::field::user_agent, "Quintarrow");
+            }));
+        webSocket.read_message_max(incomingMessageLimit);
+        // A client masks every byte it sends through this buffer; Beast's 4 KiB default turns a
+        // 32 MiB envelope into thousands of small frames and writes.
+        webSocket.write_buffer_bytes(writeBufferBytes);
+        websocket::response_type response;
+        auto [upgradeError] = co_await webSocket.async_handshake(
+            response, address.hostHeader, address.target, asio::as_tuple(asio::use_awaitable));
+        if (m_stopped) co_return AttemptResult::ended();
+        if (upgradeError) {
+            if (upgradeError == websocket::error::upgrade_declined) {
+                auto status = response.result_int();
+                if (status == 401 || status == 403)
+                    co_return AttemptResult::failed(rejectedTokenText);
+                co_return AttemptResult::transient("The relay declined the connection (HTTP " +
+                                                   std::to_string(status) + ").");
+            }
+            co_return AttemptResult::transient(
+                describe("The relay did not accept the WebSocket connection", upgradeError));
+        }
+        session->setOpen();
+
+        auto hello = helloMessage(m_configuration);
+        co_await lockWrites();
+        auto helloError = co_await session->write(asio::buffer(hello), false);
+        unlockWrites();
+        if (m_stopped) co_return AttemptResult::ended();
+        if (helloError) {
+            co_return AttemptResult::transient(describe("The relay connection failed", helloError));
+        }
+
+        bool welcomed = false;
+        beast::flat_buffer buffer;
+        for (;;) {
+            auto [readError, size] =
+                co_await webSocket.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+            if (m_stopped) co_return AttemptResult::ended();
+            if (readError == websocket::error::closed) {
+                if (webSocket.reason().code == websocket::close_code::policy_error) {
+                    co_return AttemptResult::ended();
+                }
+                co_return AttemptResult::transient("The relay closed the connection.", welcomed);
+            }
+            if (readError == beast::error::timeout && !welcomed) {
+                co_return AttemptResult::transient("The relay did not answer within 10 seconds.");
+            }
+            if (readError) {
+                co_return AttemptResult::transient(
+                    describe("The connection to the relay was lost", readError), welcomed);
+            }
+            std::optional<RelayEvent> event;
+            if (webSocket.got_text()) {
+                auto message = readTextMessage(
+                    std::string_view(static_cast<const char*>(buffer.data().data()), size));
+                if (message.welcome && !welcomed) {
+                    welcomed = true;
+                    lowest.expires_never();
+                    m_connected = true;
+                }
+                event = std::move(message.event);
+            } else {
+                try {
+                    event = relay_event::Received{EncryptedEnvelope::fromBinary(
+                        {static_cast<const std::uint8_t*>(buffer.data().data()), size})};
+                } catch (const std::exception&) {
+                    event = relay_event::Notice{unreadableMessageText};
+                }
+            }
+            buffer.consume(buffer.size());
+            if (event && !emit(std::move(*event))) co_return AttemptResult::ended();
+        }
+    }
+
+    RelayConfiguration m_configuration;
+    std::shared_ptr<Mailbox<RelayEvent>> m_events;
+    std::atomic<bool> m_stopped{false};
+    std::atomic<bool> m_streamOver{false};
+
+    // Used only on the strand.
+    tcp::resolver m_resolver;
+    asio::steady_timer m_backoff;
+    asio::experimental::channel<void(error_code)> m_writeLock;
+    std::optional<ssl::context> m_tls;
+    std::shared_ptr<Session> m_session;
+    bool m_connected = false;
+    std::mt19937 m_random;
+};
+
+namespace {
+
+class ClientEventStream final : public RelayEventStream {
+public:
+    explicit ClientEventStream(std::shared_ptr<RelayClient::State> state)
+        : m_state(std::move(state)) {}
+
+    asio::awaitable<std::optional<RelayEvent>> next() override {
+        auto state = m_state;
+        co_return co_await state->next();
+    }
+
+private:
+    std::shared_ptr<RelayClient::State> m_state;
+};
+
+}  // namespace
+
+RelayClient::RelayClient(asio::any_io_executor executor, RelayConfiguration configuration)
+    : m_state(std::make_shared<State>(std::move(executor), std::move(configuration))) {}
+
+RelayClient::~RelayClient() { disconnect(); }
+
+std::shared_ptr<RelayEventStream> RelayClient::events() {
+    std::call_once(m_started, [this] {
+        m_stream = std::make_shared<ClientEventStream>(m_state);
+        m_state->start();
+    });
+    return m_stream;
+}
+
+asio::awaitable<void> RelayClient::send(EncryptedEnvelope envelope) {
+    auto state = m_state;
+    auto message = std::make_shared<const std::vector<std::uint8_t>>(envelope.binary());
+    auto outcome = std::make_shared<State::SendOutcome>();
+    auto abandoned = std::make_shared<std::atomic<bool>>(false);
+    asio::co_spawn(state->m_strand, State::writeEnvelope(state, message, outcome, abandoned),
+                   asio::detached);
+    auto [ec, failure] = co_await outcome->take(asio::as_tuple(asio::use_awaitable));
+    if (ec || !failure) {
+        *abandoned = true;
+        throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    if (!failure->empty()) throw RelayError(*failure);
+}
+
+void RelayClient::disconnect() noexcept { m_state->stop(); }
+
+}  // namespace quintarrow
