@@ -11,8 +11,10 @@
 #include <variant>
 
 #include "core/QuintarrowCrypto.h"
+#include "core/RelayClient.h"
 #include "core/ShareError.h"
 #include "platform/BootClock.h"
+#include "platform/MainThread.h"
 
 namespace quintarrow {
 namespace {
@@ -75,6 +77,15 @@ Publisher::Publisher(Dependencies dependencies) : m_dependencies(std::move(depen
     if (!m_dependencies.makeIdentifier) {
         m_dependencies.makeIdentifier = [] { return boost::uuids::random_generator()(); };
     }
+}
+
+Publisher Publisher::forRelay(asio::any_io_executor mainThread) {
+    const asio::any_io_executor background = backgroundExecutor();
+    return Publisher(Dependencies{
+        std::move(mainThread), background, [] { return resolveRelaySettings(); },
+        [background](RelayConfiguration configuration) -> std::shared_ptr<RelayConnection> {
+            return std::make_shared<RelayClient>(background, std::move(configuration));
+        }});
 }
 
 asio::awaitable<void> Publisher::publish(ClipboardPayload payload) const {

@@ -37,6 +37,11 @@ public:
 
     explicit Publisher(Dependencies dependencies);
 
+    /// The publisher of a real share: settings from the preference suite and the secret store
+    /// that QUINTARROW_SECRET_STORE chooses, a `RelayClient` on the shared background executor,
+    /// the 15-second deadline.
+    static Publisher forRelay(boost::asio::any_io_executor mainThread);
+
     /// Resolves the settings, derives the room, encrypts, creates a client, races the delivery
     /// against the deadline, and disconnects the client once both have ended. Throws
     /// `ShareError::notConfigured` before any client exists when the settings are unusable,
