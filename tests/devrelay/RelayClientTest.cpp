@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "TestCertificates.h"
 #include "core/QuintarrowCrypto.h"
 #include "core/RelayClient.h"
 #include "devrelay/DevelopmentRelay.h"
+#include "support/TestCertificates.h"
 
 namespace quintarrow {
 namespace {
