@@ -197,7 +197,7 @@ public:
           m_acceptor(m_io),
           m_guard(m_io),
           m_expectedAuthorization("Bearer " + options.token),
-          m_roomByteLimit(std::max(options.roomByteLimit, envelopeLimit)) {
+          m_roomByteLimit(options.roomByteLimit) {
         if (options.token.empty()) throw std::runtime_error("The relay token is empty.");
         if (!options.certificateFile.empty() || !options.keyFile.empty()) {
             if (options.certificateFile.empty() || options.keyFile.empty()) {
@@ -462,7 +462,9 @@ private:
         auto bytes = std::make_shared<const std::string>(std::move(message));
         room.kept.push_back({peer->device.id, bytes});
         room.keptBytes += bytes->size();
-        while (room.keptBytes > m_roomByteLimit) {
+        // The newest envelope stays even when it alone exceeds the bound, so that an ack always
+        // means that the envelope is kept.
+        while (room.keptBytes > m_roomByteLimit && room.kept.size() > 1) {
             room.keptBytes -= room.kept.front().bytes->size();
             room.kept.pop_front();
         }

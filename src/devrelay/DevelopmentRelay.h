@@ -24,8 +24,8 @@ struct DevelopmentRelayOptions {
     /// Both set: the relay speaks TLS (`wss`) with this PEM certificate chain and key.
     std::filesystem::path certificateFile;
     std::filesystem::path keyFile;
-    /// Bytes of envelopes kept per room for devices that join later; the oldest go first.
-    /// Never less than the largest envelope the relay accepts (64 MiB).
+    /// Bytes of envelopes kept per room for devices that join later; the oldest go first. The
+    /// newest envelope is kept even when it alone is larger.
     std::size_t roomByteLimit = std::size_t{256} * 1024 * 1024;
 };
 

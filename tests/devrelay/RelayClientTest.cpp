@@ -307,6 +307,34 @@ TEST_F(RelayTest, ReconnectsWithBackoffWhenTheRelayRestarts) {
     });
 }
 
+TEST_F(RelayTest, KeepsTheNewestEnvelopesWithinTheRoomBound) {
+    // Room for two of these envelopes, not three.
+    const auto size = envelopeOfSize(400).binary().size();
+    DevelopmentRelay relay({.token = token, .roomByteLimit = 2 * size + size / 2});
+    run([&]() -> asio::awaitable<void> {
+        auto sender = makeClient(configurationFor(relay.url(), "room", "sender"));
+        auto senderEvents = sender->events();
+        co_await waitFor<Connected>(*senderEvents);
+        std::vector<std::string> sent;
+        for (int i = 0; i < 3; ++i) {
+            auto envelope = envelopeOfSize(400);
+            sent.push_back(envelope.id);
+            co_await sender->send(envelope);
+            co_await waitFor<Acknowledged>(*senderEvents);
+        }
+
+        auto late = makeClient(configurationFor(relay.url(), "room", "late"));
+        auto lateEvents = late->events();
+        co_await waitFor<Connected>(*lateEvents);
+        auto first = co_await waitFor<Received>(*lateEvents);
+        auto second = co_await waitFor<Received>(*lateEvents);
+        EXPECT_EQ(first.envelope.id, sent[1]);
+        EXPECT_EQ(second.envelope.id, sent[2]);
+        sender->disconnect();
+        late->disconnect();
+    });
+}
+
 TEST_F(RelayTest, RelayErrorBecomesFailedAndTheConnectionStays) {
     DevelopmentRelay relay({.token = token});
     run([&]() -> asio::awaitable<void> {
