@@ -59,14 +59,14 @@ std::string EncryptedEnvelope::headerJson() const {
 std::vector<std::uint8_t> EncryptedEnvelope::binary() const {
     const std::string header = headerJson();
     const auto length = static_cast<std::uint32_t>(header.size());
-    std::vector<std::uint8_t> out;
-    out.reserve(8 + header.size() + ciphertext.size());
-    out.insert(out.end(), kMagic.begin(), kMagic.end());
+    // Sized once and filled in place: the ciphertext may be tens of megabytes.
+    std::vector<std::uint8_t> out(8 + header.size() + ciphertext.size());
+    auto position = std::copy(kMagic.begin(), kMagic.end(), out.begin());
     for (int shift = 24; shift >= 0; shift -= 8) {
-        out.push_back(static_cast<std::uint8_t>(length >> shift));
+        *position++ = static_cast<std::uint8_t>(length >> shift);
     }
-    out.insert(out.end(), header.begin(), header.end());
-    out.insert(out.end(), ciphertext.begin(), ciphertext.end());
+    position = std::copy(header.begin(), header.end(), position);
+    std::copy(ciphertext.begin(), ciphertext.end(), position);
     return out;
 }
 

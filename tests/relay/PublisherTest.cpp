@@ -57,8 +57,7 @@ protected:
                 return m_settings;
             },
             [this](RelayConfiguration configuration) {
-                auto client = std::make_shared<ScriptedRelayClient>(m_background.get_executor(),
-                                                                    std::move(configuration));
+                auto client = std::make_shared<ScriptedRelayClient>(std::move(configuration));
                 if (m_script) m_script(*client);
                 m_clients.push_back(client);
                 return client;

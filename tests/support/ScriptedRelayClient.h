@@ -2,37 +2,31 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <functional>
 #include <mutex>
 #include <vector>
 
+#include "core/Mailbox.h"
 #include "core/RelayConnection.h"
 
 namespace quintarrow::test {
 
 /// A relay client that plays a script: events queued up front or in answer to a send, a send
 /// that may fail, and a record of what the code under test did with it. Its stream ends when
-/// the script closes it, and its operations honour cancellation as the real client's do.
+/// the script ends it, and its operations honour cancellation as the real client's do.
 class ScriptedRelayClient : public RelayConnection,
                             public std::enable_shared_from_this<ScriptedRelayClient> {
 public:
-    using Channel =
-        boost::asio::experimental::concurrent_channel<void(boost::system::error_code, RelayEvent)>;
-
-    ScriptedRelayClient(boost::asio::any_io_executor executor, RelayConfiguration given)
-        : configuration(std::move(given)), m_channel(executor, 64) {}
+    explicit ScriptedRelayClient(RelayConfiguration given) : configuration(std::move(given)) {}
 
     // --- the script ---
     std::vector<RelayEvent> initialEvents;
     /// Called for each send, before it returns; may push events or throw.
     std::function<void(ScriptedRelayClient&, const EncryptedEnvelope&)> onSend;
 
-    void push(RelayEvent event) {
-        m_channel.try_send(boost::system::error_code(), std::move(event));
-    }
-    void endStream() { m_channel.close(); }
+    void push(RelayEvent event) { m_events->push(std::move(event)); }
+    void endStream() { m_events->end(); }
 
     // --- the record ---
     const RelayConfiguration configuration;
@@ -62,7 +56,7 @@ public:
 
     void disconnect() noexcept override {
         if (disconnects++ == 0) operationsInFlightAtDisconnect = operationsInFlight.load();
-        m_channel.close();
+        m_events->close();
     }
 
 private:
@@ -78,7 +72,7 @@ private:
             : m_client(std::move(client)) {}
         boost::asio::awaitable<std::optional<RelayEvent>> next() override {
             InFlight guard(*m_client);
-            auto [error, event] = co_await m_client->m_channel.async_receive(
+            auto [error, event] = co_await m_client->m_events->take(
                 boost::asio::as_tuple(boost::asio::use_awaitable));
             if (error) co_return std::nullopt;
             co_return event;
@@ -88,7 +82,7 @@ private:
         std::shared_ptr<ScriptedRelayClient> m_client;
     };
 
-    Channel m_channel;
+    std::shared_ptr<Mailbox<RelayEvent>> m_events = std::make_shared<Mailbox<RelayEvent>>();
 };
 
 }  // namespace quintarrow::test
