@@ -21,6 +21,7 @@
 #include "core/QuintarrowCrypto.h"
 #include "core/QuintarrowProtocolError.h"
 #include "core/RelayClient.h"
+#include "core/ShareError.h"
 #include "intake/PortableName.h"
 #include "relay/RelaySettings.h"
 
@@ -305,7 +306,17 @@ int runReceiveCommand(std::span<const std::string> arguments, std::ostream& out,
         out << receiveCommandHelp;
         return 0;
     }
-    const RelaySettings settings = resolveRelaySettings();
+    const RelaySettings settings = [] {
+        try {
+            return resolveRelaySettings();
+        } catch (const ShareError& error) {
+            if (error.kind() != ShareError::Kind::notConfigured) throw;
+            // There is no main application to open here; the settings come from config.
+            throw std::runtime_error(
+                "The pairing code and relay settings are missing or unusable; save them with "
+                "'quintarrow config' (see 'quintarrow config show').");
+        }
+    }();
     FileDescriptor folder(::open(options.outputFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() < 0) {
         throw std::runtime_error("Cannot use the folder " + options.outputFolder.string() + ": " +

@@ -68,7 +68,8 @@ private:
 /// (the saved one with "-receive" appended) and handles what arrives until SIGINT or SIGTERM
 /// (status 0), `--count` items (status 0), or the relay ending the stream for good (status 1,
 /// with the reason on `err`). Prints "Connected to the relay; waiting for items." on each
-/// (re)connection. Throws `ShareError::notConfigured` when the settings cannot be used.
+/// (re)connection. Throws `std::runtime_error` pointing at `quintarrow config` when the
+/// settings cannot be used, or when the output folder cannot be opened.
 int runReceiveCommand(std::span<const std::string> arguments, std::ostream& out, std::ostream& err);
 
 /// What `quintarrow receive --help` prints.

@@ -348,8 +348,22 @@ TEST_F(ReceiveCommandTest, ARejectedTokenEndsItWithStatusOneAndTheReason) {
 TEST_F(ReceiveCommandTest, WithoutSettingsItSaysSoAndEndsWithStatusOne) {
     ChildProcess receiver({"receive"});
     EXPECT_EQ(receiver.wait(), 1);
-    EXPECT_TRUE(receiver.err.starts_with("quintarrow receive: ")) << receiver.err;
+    EXPECT_EQ(receiver.err,
+              "quintarrow receive: The pairing code and relay settings are missing or unusable; "
+              "save them with 'quintarrow config' (see 'quintarrow config show').\n");
     EXPECT_EQ(receiver.out, "");
+}
+
+TEST_F(ReceiveCommandTest, AMissingFolderIsRefusedBeforeConnecting) {
+    DevelopmentRelay relay({.token = relayToken});
+    configure(relay.url());
+    ChildProcess receiver({"receive", "--out", (inbox() / "missing").string()});
+    EXPECT_EQ(receiver.wait(), 1);
+    EXPECT_NE(receiver.err.find("Cannot use the folder " + (inbox() / "missing").string() +
+                                ": No such file or directory"),
+              std::string::npos)
+        << receiver.err;
+    EXPECT_EQ(relay.counts().joins, 0u);
 }
 
 /// What cannot come through the development relay (it refuses unreadable envelopes) but may
