@@ -3,6 +3,8 @@
 #include <vector>
 
 #include "app/CommandLine.h"
+#include "app/ConfigCommand.h"
+#include "app/ReceiveCommand.h"
 #include "app/RelayCommand.h"
 
 int main(int argc, char** argv) {
@@ -10,6 +12,11 @@ int main(int argc, char** argv) {
     // New subcommands join this table.
     const std::vector<Subcommand> subcommands = {
         {"relay", "Run a development relay for tests, demos and local use", runRelayCommand},
+        {"config", "Show or change the relay settings and secrets that sends use",
+         [](std::span<const std::string> arguments, std::ostream& out, std::ostream& err) {
+             return runConfigCommand(arguments, out, err);
+         }},
+        {"receive", "Join the relay room and save or print what arrives", runReceiveCommand},
     };
     std::vector<std::string> arguments(argv + 1, argv + argc);
     return dispatch("quintarrow", subcommands, arguments, std::cout, std::cerr);

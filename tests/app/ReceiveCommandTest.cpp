@@ -1,0 +1,429 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/CommandLine.h"
+#include "app/ConfigCommand.h"
+#include "app/ReceiveCommand.h"
+#include "core/Base64Url.h"
+#include "core/QuintarrowCrypto.h"
+#include "core/RelayClient.h"
+#include "devrelay/DevelopmentRelay.h"
+#include "support/ScopedEnvironmentVariable.h"
+#include "support/TemporaryFolder.h"
+#include "support/TestCertificates.h"
+
+extern char** environ;
+
+namespace quintarrow {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr const char* relayToken = "receive-token-51c2";
+constexpr const char* pairingCode = "quiet meadow 7";
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream stream(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
+}
+
+/// The real `quintarrow` program as a child process, with the test's environment, its output
+/// and errors read through pipes.
+class ChildProcess {
+public:
+    explicit ChildProcess(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), QUINTARROW_PROGRAM);
+        std::vector<char*> argv;
+        for (auto& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        int outPipe[2];
+        int errPipe[2];
+        if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+        if (posix_spawn(&m_pid, QUINTARROW_PROGRAM, &actions, nullptr, argv.data(), environ) != 0) {
+            throw std::runtime_error("cannot start quintarrow");
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        close(outPipe[1]);
+        close(errPipe[1]);
+        m_out = outPipe[0];
+        m_err = errPipe[0];
+    }
+    ~ChildProcess() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+        close(m_out);
+        close(m_err);
+    }
+
+    /// Reads both pipes until standard output holds `wanted` (or both pipes end, or 30 s
+    /// pass, which only stops a hung test).
+    bool waitForOutput(const std::string& wanted) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (out.find(wanted) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline || !readSome()) return false;
+        }
+        return true;
+    }
+
+    /// Reads everything until the child ends and returns its exit status (-1: no exit).
+    int wait() {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < deadline && readSome()) {
+        }
+        int status = 0;
+        if (std::chrono::steady_clock::now() >= deadline) kill(m_pid, SIGKILL);
+        waitpid(m_pid, &status, 0);
+        m_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    void signal(int number) { kill(m_pid, number); }
+
+    std::string out;
+    std::string err;
+
+private:
+    /// False once both pipes have ended.
+    bool readSome() {
+        std::array<pollfd, 2> ready{{{m_out, POLLIN, 0}, {m_err, POLLIN, 0}}};
+        if (m_outEnded) ready[0].fd = -1;
+        if (m_errEnded) ready[1].fd = -1;
+        if (m_outEnded && m_errEnded) return false;
+        if (poll(ready.data(), ready.size(), 1000) < 0) return false;
+        std::array<char, 4096> chunk{};
+        for (std::size_t i = 0; i < 2; ++i) {
+            if (ready[i].fd < 0 || ready[i].revents == 0) continue;
+            const auto size = read(ready[i].fd, chunk.data(), chunk.size());
+            if (size <= 0) {
+                (i == 0 ? m_outEnded : m_errEnded) = true;
+            } else {
+                (i == 0 ? out : err).append(chunk.data(), std::size_t(size));
+            }
+        }
+        return true;
+    }
+
+    pid_t m_pid = -1;
+    int m_out = -1;
+    int m_err = -1;
+    bool m_outEnded = false;
+    bool m_errEnded = false;
+};
+
+/// A throwaway configuration (preferences, file secret store, bundle information) set with
+/// `quintarrow config`, and a development relay on loopback.
+class ReceiveCommandTest : public ::testing::Test {
+protected:
+    ReceiveCommandTest() {
+        m_home.setEnvironment("XDG_CONFIG_HOME");
+        std::ofstream(m_home.path() / "Info.json")
+            << R"({"QuintarrowKeychainAccessGroup":"linux.app.quintarrow.Quintarrow.shared"})";
+        std::filesystem::create_directory(inbox());
+    }
+
+    void configure(const std::string& url, const std::string& token = relayToken) {
+        setPreference("relayURL", url);
+        setPreference("deviceID", "test-desk");
+        setSecret("pairingCode", pairingCode);
+        setSecret("relayToken", token);
+    }
+
+    void setPreference(const std::string& key, const std::string& value) {
+        std::ostringstream out;
+        std::ostringstream err;
+        const std::vector<std::string> arguments = {"set", key, value};
+        ASSERT_EQ(runConfigCommand(arguments, out, err, -1), 0) << err.str();
+    }
+
+    void setSecret(const std::string& key, const std::string& value) {
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        ASSERT_EQ(write(ends[1], value.data(), value.size()), ssize_t(value.size()));
+        close(ends[1]);
+        std::ostringstream out;
+        std::ostringstream err;
+        const std::vector<std::string> arguments = {"set-secret", key};
+        EXPECT_EQ(runConfigCommand(arguments, out, err, ends[0]), 0) << err.str();
+        close(ends[0]);
+    }
+
+    std::filesystem::path inbox() const { return m_home.path() / "inbox"; }
+
+    /// Publishes each payload (encrypted with its pairing code) from a device of the room and
+    /// waits for each acknowledgement.
+    void publish(const std::string& url,
+                 const std::vector<std::pair<ClipboardPayload, std::string>>& payloads) {
+        asio::io_context io;
+        RelayClient client(io.get_executor(),
+                           {url, relayToken, QuintarrowCrypto::deriveRoomID(pairingCode),
+                            "test-sender", "Sender", 50, 400});
+        auto done = asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                auto events = client.events();
+                bool connected = false;
+                std::size_t next = 0;
+                std::string waitingFor;
+                while (next < payloads.size() || !waitingFor.empty()) {
+                    auto event = co_await events->next();
+                    if (!event) throw std::runtime_error("the sender's stream ended");
+                    if (std::holds_alternative<relay_event::Connected>(*event)) connected = true;
+                    if (const auto* ack = std::get_if<relay_event::Acknowledged>(&*event)) {
+                        if (ack->id == waitingFor) waitingFor.clear();
+                    }
+                    if (connected && waitingFor.empty() && next < payloads.size()) {
+                        const auto& [payload, code] = payloads[next++];
+                        auto envelope = QuintarrowCrypto::encrypt(
+                            payload, code, "test-sender", 1, 1700000000000, std::nullopt,
+                            boost::uuids::random_generator()());
+                        waitingFor = envelope.id;
+                        co_await client.send(envelope);
+                    }
+                }
+                client.disconnect();
+            },
+            asio::use_future);
+        io.run_for(60s);
+        ASSERT_EQ(done.wait_for(0s), std::future_status::ready) << "publishing did not finish";
+        done.get();
+    }
+
+    test::TemporaryFolder m_home;
+    test::ScopedEnvironmentVariable m_storeChoice{
+        "QUINTARROW_SECRET_STORE", "file:" + (m_home.path() / "secrets.json").string()};
+    test::ScopedEnvironmentVariable m_info{"QUINTARROW_INFO",
+                                           (m_home.path() / "Info.json").string()};
+};
+
+PortableClipboardEntry fileEntry(const std::string& name, const std::string& content) {
+    return PortableClipboardEntry::file(name, base64url(content),
+                                        static_cast<std::int64_t>(content.size()));
+}
+
+ClipboardPayload withFiles(std::vector<PortableClipboardEntry> files) {
+    ClipboardPayload payload;
+    payload.files = std::move(files);
+    return payload;
+}
+
+struct Transport {
+    const char* name;
+    bool secure;
+};
+
+void PrintTo(const Transport& transport, std::ostream* out) { *out << transport.name; }
+
+class ReceiveOverTransport : public ReceiveCommandTest,
+                             public ::testing::WithParamInterface<Transport> {};
+
+/// Everything a sender may put in the room: what can be used is printed or saved, what cannot
+/// is reported, and receiving goes on to the end.
+TEST_P(ReceiveOverTransport, PrintsSavesAndRefusesWhileGoingOn) {
+    std::optional<test::TestCertificates> certificates;
+    std::optional<test::ScopedEnvironmentVariable> trust;
+    DevelopmentRelayOptions options{.token = relayToken};
+    if (GetParam().secure) {
+        certificates.emplace();
+        trust.emplace("SSL_CERT_FILE", certificates->authority().string());
+        options.certificateFile = certificates->trusted.certificate;
+        options.keyFile = certificates->trusted.key;
+    }
+    DevelopmentRelay relay(options);
+    const std::string url = (GetParam().secure ? "wss://localhost:" : "ws://127.0.0.1:") +
+                            std::to_string(relay.port()) + "/";
+    configure(url);
+
+    const std::string firstBytes("report\0\x01\xff\n", 10);
+    const std::string secondBytes = "a second report";
+    ClipboardPayload link{
+        .text = "https://example.com/a?b=1",
+        .bookmark = ClipboardBookmark{"Example page", "https://example.com/a?b=1"}};
+    ClipboardPayload html{.text = "Bold move", .html = "<b>Bold</b> move"};
+    auto wrongSize = fileEntry("short.txt", "abc");
+    wrongSize.size = 99;
+    auto notBase64 = fileEntry("bad.txt", "abc");
+    notBase64.content = "!!!!";
+
+    ChildProcess receiver({"receive", "--out", inbox().string(), "--count", "8"});
+    ASSERT_TRUE(receiver.waitForOutput("Connected to the relay; waiting for items.\n"))
+        << receiver.out << receiver.err;
+    publish(url, {
+                     {ClipboardPayload{.text = "hello\nworld \x1b[31m"}, pairingCode},
+                     {link, pairingCode},
+                     {withFiles({fileEntry("../../etc/report.txt", firstBytes)}), pairingCode},
+                     {withFiles({fileEntry("report.txt", secondBytes)}), pairingCode},
+                     {ClipboardPayload{.text = "for another room"}, "another pairing code"},
+                     {withFiles({wrongSize}), pairingCode},
+                     {withFiles({notBase64}), pairingCode},
+                     {html, pairingCode},
+                 });
+    EXPECT_EQ(receiver.wait(), 0) << receiver.err;
+
+    const std::string folder = inbox().string();
+    EXPECT_EQ(receiver.out,
+              "Connected to the relay; waiting for items.\n"
+              "text: hello\\nworld \\x1b[31m\n"
+              "link: https://example.com/a?b=1 (Example page)\n"
+              "file: " +
+                  folder +
+                  "/report.txt\n"
+                  "file: " +
+                  folder +
+                  "/report (1).txt\n"
+                  "text: Bold move\n"
+                  "html: " +
+                  folder + "/shared.html\n");
+    EXPECT_EQ(readFile(inbox() / "report.txt"), firstBytes);
+    EXPECT_EQ(readFile(inbox() / "report (1).txt"), secondBytes);
+    EXPECT_EQ(readFile(inbox() / "shared.html"), "<b>Bold</b> move");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(inbox()),
+                            std::filesystem::directory_iterator()),
+              3);
+    EXPECT_NE(receiver.err.find("Refused an item from test-sender: The clipboard item could not "
+                                "be decrypted with this pairing code.\n"),
+              std::string::npos)
+        << receiver.err;
+    EXPECT_NE(receiver.err.find("Refused the file short.txt from test-sender: its content is 3 "
+                                "bytes, not the 99 it announces.\n"),
+              std::string::npos)
+        << receiver.err;
+    EXPECT_NE(receiver.err.find("Refused the file bad.txt from test-sender: its content is not "
+                                "valid base64url.\n"),
+              std::string::npos)
+        << receiver.err;
+    EXPECT_EQ((receiver.out + receiver.err).find(relayToken), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ReceiveOverTransport,
+                         ::testing::Values(Transport{"ws", false}, Transport{"wss", true}),
+                         [](const auto& parameter) { return std::string(parameter.param.name); });
+
+TEST_F(ReceiveCommandTest, SigtermEndsItWithStatusZero) {
+    DevelopmentRelay relay({.token = relayToken});
+    configure(relay.url());
+    ChildProcess receiver({"receive", "--out", inbox().string()});
+    ASSERT_TRUE(receiver.waitForOutput("waiting for items.\n")) << receiver.err;
+    receiver.signal(SIGTERM);
+    EXPECT_EQ(receiver.wait(), 0) << receiver.err;
+}
+
+TEST_F(ReceiveCommandTest, ARejectedTokenEndsItWithStatusOneAndTheReason) {
+    DevelopmentRelay relay({.token = relayToken});
+    configure(relay.url(), "not-the-token");
+    ChildProcess receiver({"receive", "--out", inbox().string()});
+    EXPECT_EQ(receiver.wait(), 1);
+    EXPECT_NE(receiver.err.find(
+                  "quintarrow receive: the relay ended the connection: The relay rejected the "
+                  "relay token.\n"),
+              std::string::npos)
+        << receiver.err;
+    EXPECT_EQ(receiver.err.find("not-the-token"), std::string::npos);
+}
+
+TEST_F(ReceiveCommandTest, WithoutSettingsItSaysSoAndEndsWithStatusOne) {
+    ChildProcess receiver({"receive"});
+    EXPECT_EQ(receiver.wait(), 1);
+    EXPECT_EQ(receiver.err,
+              "quintarrow receive: The pairing code and relay settings are missing or unusable; "
+              "save them with 'quintarrow config' (see 'quintarrow config show').\n");
+    EXPECT_EQ(receiver.out, "");
+}
+
+TEST_F(ReceiveCommandTest, AMissingFolderIsRefusedBeforeConnecting) {
+    DevelopmentRelay relay({.token = relayToken});
+    configure(relay.url());
+    ChildProcess receiver({"receive", "--out", (inbox() / "missing").string()});
+    EXPECT_EQ(receiver.wait(), 1);
+    EXPECT_NE(receiver.err.find("Cannot use the folder " + (inbox() / "missing").string() +
+                                ": No such file or directory"),
+              std::string::npos)
+        << receiver.err;
+    EXPECT_EQ(relay.counts().joins, 0u);
+}
+
+/// What cannot come through the development relay (it refuses unreadable envelopes) but may
+/// come from another relay.
+TEST_F(ReceiveCommandTest, AnUnreadableMessageIsReportedAndNotCounted) {
+    std::ostringstream out;
+    std::ostringstream err;
+    const int folder = open(inbox().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    ReceivedItemHandler handler(pairingCode, folder, inbox(), out, err);
+    EXPECT_FALSE(
+        handler.handle(relay_event::Notice{"The relay sent a message that could not be read."}));
+    EXPECT_EQ(err.str(), "Refused: The relay sent a message that could not be read.\n");
+    EXPECT_FALSE(handler.handle(relay_event::Failed{"Room full."}));
+    EXPECT_EQ(handler.lastFailure(), "Room full.");
+    close(folder);
+}
+
+TEST(SaveWithoutOverwriting, NumbersNewFilesAndKeepsNamesInTheFolder) {
+    test::TemporaryFolder folder;
+    const int fd = open(folder.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string bytes = "x";
+    const auto span = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    std::ofstream(folder.path() / "a.tar.gz") << "existing";
+    EXPECT_EQ(saveWithoutOverwriting(fd, "a.tar.gz", span), "a.tar (1).gz");
+    EXPECT_EQ(saveWithoutOverwriting(fd, "a.tar.gz", span), "a.tar (2).gz");
+    EXPECT_EQ(readFile(folder.path() / "a.tar.gz"), "existing");
+    EXPECT_EQ(saveWithoutOverwriting(fd, ".profile", span), ".profile");
+    EXPECT_EQ(saveWithoutOverwriting(fd, ".profile", span), ".profile (1)");
+    // A link already in the folder is never followed.
+    std::filesystem::create_symlink(folder.path() / "elsewhere", folder.path() / "linked");
+    EXPECT_EQ(saveWithoutOverwriting(fd, "linked", span), "linked (1)");
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / "elsewhere"));
+    for (const std::string bad : {"", ".", "..", "../x", "a/b"}) {
+        EXPECT_THROW(saveWithoutOverwriting(fd, bad, span), std::runtime_error) << bad;
+    }
+    close(fd);
+}
+
+TEST(PrintableLine, EscapesWhatCouldBreakTheLineOrSteerTheTerminal) {
+    EXPECT_EQ(printableLine("plain text, ünïcode ✓"), "plain text, ünïcode ✓");
+    EXPECT_EQ(printableLine("a\nb\r\tc\\d"), "a\\nb\\r\\tc\\\\d");
+    EXPECT_EQ(printableLine("\x1b]0;title\x07"), "\\x1b]0;title\\x07");
+    EXPECT_EQ(printableLine("\x7f"), "\\x7f");
+    EXPECT_EQ(printableLine("\xc2\x9b"
+                            "2J"),
+              "\\u009b2J");
+}
+
+TEST(ReceiveCommandLine, ReadsOptionsAndRefusesOthers) {
+    auto options = parseReceiveCommand(std::vector<std::string>{"--out", "/x", "--count=3"});
+    EXPECT_EQ(options.outputFolder, "/x");
+    EXPECT_EQ(options.count, 3u);
+    EXPECT_EQ(parseReceiveCommand(std::vector<std::string>{}).outputFolder, ".");
+    for (const auto& arguments : std::vector<std::vector<std::string>>{
+             {"--count", "0"}, {"--count", "-1"}, {"--count", "x"}, {"--out"}, {"--json"}, {"x"}}) {
+        EXPECT_THROW(parseReceiveCommand(arguments), UsageError) << arguments[0];
+    }
+}
+
+}  // namespace
+}  // namespace quintarrow
