@@ -80,7 +80,10 @@ Publisher::Publisher(Dependencies dependencies) : m_dependencies(std::move(depen
 }
 
 Publisher Publisher::forRelay(asio::any_io_executor mainThread) {
-    const asio::any_io_executor background = backgroundExecutor();
+    return forRelay(std::move(mainThread), backgroundExecutor());
+}
+
+Publisher Publisher::forRelay(asio::any_io_executor mainThread, asio::any_io_executor background) {
     return Publisher(Dependencies{
         std::move(mainThread), background, [] { return resolveRelaySettings(); },
         [background](RelayConfiguration configuration) -> std::shared_ptr<RelayConnection> {

@@ -38,9 +38,12 @@ public:
     explicit Publisher(Dependencies dependencies);
 
     /// The publisher of a real share: settings from the preference suite and the secret store
-    /// that QUINTARROW_SECRET_STORE chooses, a `RelayClient` on the shared background executor,
-    /// the 15-second deadline.
+    /// that QUINTARROW_SECRET_STORE chooses, a `RelayClient` and the race on `background` (the
+    /// shared background executor unless given), the 15-second deadline. The main thread's
+    /// context must outlive the background work of every publish.
     static Publisher forRelay(boost::asio::any_io_executor mainThread);
+    static Publisher forRelay(boost::asio::any_io_executor mainThread,
+                              boost::asio::any_io_executor background);
 
     /// Resolves the settings, derives the room, encrypts, creates a client, races the delivery
     /// against the deadline, and disconnects the client once both have ended. Throws

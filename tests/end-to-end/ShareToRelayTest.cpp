@@ -93,6 +93,11 @@ protected:
         return future.get();
     }
 
+    // Declared before the pools: work still finishing on a pool may touch the main loop's
+    // executor, so the pools are joined first.
+    MainThreadExecutor m_main;
+    asio::thread_pool m_background{2};
+    asio::thread_pool m_secondDevicePool{1};
     test::TemporaryFolder m_config;
     test::TemporaryFolder m_secrets;
     test::TemporaryFolder m_files;
@@ -106,12 +111,13 @@ TEST_F(ShareToRelay, ASharedFileArrivesAsPreviewedAndTheRequestCompletes) {
     const std::filesystem::path file = m_files.path() / "quarterly report.pdf";
     std::ofstream(file, std::ios::binary) << std::string("%PDF-1.7\n\x00\x01\xff binary", 20);
 
-    asio::thread_pool pool(1);
+    asio::thread_pool& pool = m_secondDevicePool;
     std::shared_ptr<RelayEventStream> secondDeviceEvents;
     const auto secondDevice = joinAsSecondDevice(pool, secondDeviceEvents);
 
-    MainThreadExecutor main;
-    const auto publisher = std::make_shared<Publisher>(Publisher::forRelay(main.executor()));
+    MainThreadExecutor& main = m_main;
+    const auto publisher = std::make_shared<Publisher>(
+        Publisher::forRelay(main.executor(), m_background.get_executor()));
     const auto controller = ShareViewController::create(
         main.executor(),
         [publisher](const ClipboardPayload& payload) { return publisher->publish(payload); });
@@ -154,9 +160,10 @@ TEST_F(ShareToRelay, AWrongTokenIsShownAndSendStaysAvailable) {
     const KeychainStore keychain(*store, BundleInformation::main());
     keychain.write("not-the-token", "relayToken", keychain.sharedAccessGroup());
 
-    asio::thread_pool pool(1);
-    MainThreadExecutor main;
-    const auto publisher = std::make_shared<Publisher>(Publisher::forRelay(main.executor()));
+    asio::thread_pool& pool = m_secondDevicePool;
+    MainThreadExecutor& main = m_main;
+    const auto publisher = std::make_shared<Publisher>(
+        Publisher::forRelay(main.executor(), m_background.get_executor()));
     const auto controller = ShareViewController::create(
         main.executor(),
         [publisher](const ClipboardPayload& payload) { return publisher->publish(payload); });
