@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -49,8 +50,6 @@ ShareInterface parseInterface(const std::string& value) {
     if (value == "none") return ShareInterface::none;
     throw UsageError("--ui takes auto, window, terminal or none, not '" + value + "'");
 }
-
-ByteBuffer bytesOf(std::string_view text) { return ByteBuffer(text.begin(), text.end()); }
 
 std::string textOf(const ByteBuffer& bytes) { return std::string(bytes.begin(), bytes.end()); }
 

@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,7 +53,7 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr std::size_t MiB = 1024 * 1024;
 
-struct Run {
+struct ProgramRun {
     int status = -1;
     std::string out;
     std::string err;
@@ -60,8 +61,8 @@ struct Run {
 
 /// Runs the program with `arguments`, feeding `input` on standard input (or /dev/null when
 /// absent) and collecting both outputs. The status of a signalled child is 128 + the signal.
-Run runShare(const std::vector<std::string>& arguments,
-             const std::optional<std::string>& input = std::nullopt) {
+ProgramRun runShare(const std::vector<std::string>& arguments,
+                    const std::optional<std::string>& input = std::nullopt) {
     // The program may refuse standard input before reading all of it.
     std::signal(SIGPIPE, SIG_IGN);
     int in[2], out[2], err[2];
@@ -103,7 +104,7 @@ Run runShare(const std::vector<std::string>& arguments,
         }
         ::close(fd);
     });
-    Run run;
+    ProgramRun run;
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     std::string* sinks[2] = {&run.out, &run.err};
     int open = 2;
@@ -196,16 +197,16 @@ protected:
     const std::filesystem::path& work() const { return m_work.path(); }
 
     /// Sends with --send --ui=none and expects success.
-    Run send(std::vector<std::string> arguments,
-             const std::optional<std::string>& input = std::nullopt) {
+    ProgramRun share(std::vector<std::string> arguments,
+                     const std::optional<std::string>& input = std::nullopt) {
         arguments.insert(arguments.begin(), {"--send", "--ui=none"});
-        Run run = runShare(arguments, input);
+        ProgramRun run = runShare(arguments, input);
         EXPECT_EQ(run.status, 0) << run.err;
         expectNoSecrets(arguments, run);
         return run;
     }
 
-    void expectNoSecrets(const std::vector<std::string>& arguments, const Run& run) const {
+    void expectNoSecrets(const std::vector<std::string>& arguments, const ProgramRun& run) const {
         for (const std::string& secret : {m_token, m_pairingCode}) {
             for (const std::string& argument : arguments) {
                 EXPECT_EQ(argument.find(secret), std::string::npos);
@@ -223,8 +224,11 @@ protected:
         }
     }
 
-    /// What a second device in the room receives next, decrypted with the pairing code.
+    /// What a second device in the room receives next, decrypted with the pairing code. The
+    /// relay replays what it keeps to every device that joins, in order, so a fresh device
+    /// skips what earlier calls have seen.
     ClipboardPayload receive() {
+        const std::size_t skip = m_received++;
         asio::io_context io;
         asio::thread_pool pool(2);
         RelayConfiguration configuration{m_url, m_token,
@@ -233,6 +237,7 @@ protected:
         auto task = [&]() -> asio::awaitable<EncryptedEnvelope> {
             RelayClient client(pool.get_executor(), configuration);
             auto events = client.events();
+            std::size_t seen = 0;
             for (;;) {
                 asio::steady_timer timer(io, 30s);
                 auto next = co_await (events->next() || timer.async_wait(asio::use_awaitable));
@@ -242,7 +247,8 @@ protected:
                 if (auto* failed = std::get_if<relay_event::Failed>(&*event)) {
                     throw std::runtime_error("relay failure: " + failed->message);
                 }
-                if (auto* received = std::get_if<relay_event::Received>(&*event)) {
+                auto* received = std::get_if<relay_event::Received>(&*event);
+                if (received && seen++ == skip) {
                     client.disconnect();
                     co_return received->envelope;
                 }
@@ -267,13 +273,14 @@ protected:
     std::string m_pairingCode;
     DevelopmentRelay m_relay;
     std::string m_url;
+    std::size_t m_received = 0;
 };
 
 TEST_F(ShareCommandTest, FileArrivesUnderItsPortableNameByteForByte) {
     const std::string name = "Quarterly report: draft?.txt";
     const std::string content = pseudoRandomBytes(200'000, 1);
     writeFile(work() / name, content);
-    send({(work() / name).string()});
+    share({(work() / name).string()});
     const ClipboardPayload payload = receive();
     ASSERT_TRUE(payload.files);
     ASSERT_EQ(payload.files->size(), 1u);
@@ -284,7 +291,7 @@ TEST_F(ShareCommandTest, FileArrivesUnderItsPortableNameByteForByte) {
 }
 
 TEST_F(ShareCommandTest, LinkArrivesAsTextAndBookmark) {
-    send({"https://example.com/a/b?c=d"});
+    share({"https://example.com/a/b?c=d"});
     const ClipboardPayload payload = receive();
     EXPECT_EQ(payload.text, "https://example.com/a/b?c=d");
     ASSERT_TRUE(payload.bookmark);
@@ -294,7 +301,7 @@ TEST_F(ShareCommandTest, LinkArrivesAsTextAndBookmark) {
 }
 
 TEST_F(ShareCommandTest, TextArrivesAsText) {
-    send({"--text", "Grüße – one line\nand another"});
+    share({"--text", "Grüße – one line\nand another"});
     const ClipboardPayload payload = receive();
     EXPECT_EQ(payload.text, "Grüße – one line\nand another");
     EXPECT_FALSE(payload.html);
@@ -304,12 +311,12 @@ TEST_F(ShareCommandTest, TextArrivesAsText) {
 TEST_F(ShareCommandTest, HtmlArrivesWithAndWithoutItsPlainText) {
     const std::string html = "<p>Hello <b>world</b></p>";
     writeFile(work() / "page.html", html);
-    send({"--html", (work() / "page.html").string(), "--text", "Hello world"});
+    share({"--html", (work() / "page.html").string(), "--text", "Hello world"});
     ClipboardPayload payload = receive();
     EXPECT_EQ(payload.html, html);
     EXPECT_EQ(payload.text, "Hello world");
 
-    send({"--html=" + (work() / "page.html").string()});
+    share({"--html=" + (work() / "page.html").string()});
     payload = receive();
     EXPECT_EQ(payload.html, html);
     EXPECT_FALSE(payload.text);
@@ -317,7 +324,7 @@ TEST_F(ShareCommandTest, HtmlArrivesWithAndWithoutItsPlainText) {
 
 TEST_F(ShareCommandTest, StandardInputIsSharedByWhatItHolds) {
     const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + pseudoRandomBytes(5000, 2);
-    send({"-"}, png);
+    share({"-"}, png);
     ClipboardPayload payload = receive();
     ASSERT_TRUE(payload.png);
     EXPECT_EQ(decoded(*payload.png), png);
@@ -325,20 +332,20 @@ TEST_F(ShareCommandTest, StandardInputIsSharedByWhatItHolds) {
 
     // Without an item, a standard input that is not a terminal is read.
     const std::string binary = std::string("\xff\xfe\x00\x01", 4) + pseudoRandomBytes(3000, 3);
-    send({}, binary);
+    share({}, binary);
     payload = receive();
     ASSERT_TRUE(payload.files);
     ASSERT_EQ(payload.files->size(), 1u);
     EXPECT_FALSE(payload.files->front().name.empty());
     EXPECT_EQ(decoded(payload.files->front().content), binary);
 
-    send({"-"}, "plain words from a pipe");
+    share({"-"}, "plain words from a pipe");
     payload = receive();
     EXPECT_EQ(payload.text, "plain words from a pipe");
 }
 
 TEST_F(ShareCommandTest, JsonLinesFollowTheShare) {
-    const Run run = send({"--json", "--text", "followed"});
+    const ProgramRun run = share({"--json", "--text", "followed"});
     std::vector<std::string> states;
     std::istringstream lines(run.out);
     for (std::string line; std::getline(lines, line);) {
@@ -354,7 +361,7 @@ TEST_F(ShareCommandTest, JsonLinesFollowTheShare) {
 
 TEST_F(ShareCommandTest, FailuresExitWithOneAndTheErrorsText) {
     // A missing file: the load fails and nothing is sent.
-    Run run = runShare({"--send", "--ui=none", "--json", (work() / "missing.txt").string()});
+    ProgramRun run = runShare({"--send", "--ui=none", "--json", (work() / "missing.txt").string()});
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find(ShareError::invalidFile().what()), std::string::npos) << run.err;
     const auto last = run.out.substr(run.out.rfind('{'));
@@ -386,14 +393,14 @@ TEST_F(ShareCommandTest, UsageErrorsExitWithTwo) {
         {"--ui=none", "--text", "no one presses Send"},
     };
     for (const auto& arguments : cases) {
-        const Run run = runShare(arguments);
+        const ProgramRun run = runShare(arguments);
         EXPECT_EQ(run.status, 2) << arguments.back();
         EXPECT_NE(run.err.find("--help"), std::string::npos) << run.err;
     }
     EXPECT_NE(runShare(cases[0]).err.find("one item per share"), std::string::npos);
     EXPECT_EQ(envelopesKept(), 0u);
 
-    const Run help = runShare({"--help"});
+    const ProgramRun help = runShare({"--help"});
     EXPECT_EQ(help.status, 0);
     for (const char* code : {"0 ", "1 ", "2 ", "130 "}) {
         EXPECT_NE(help.out.find(std::string("  ") + code), std::string::npos) << code;
@@ -454,14 +461,14 @@ TEST_F(ShareCommandTest, FilesUpToTheManualTransferLimitPassWhenTheSizeLimitAllo
     setLimit(40 * MiB);
     const std::string content = pseudoRandomBytes(32 * MiB, 4);
     writeFile(work() / "exact.bin", content);
-    send({(work() / "exact.bin").string()});
+    share({(work() / "exact.bin").string()});
     const ClipboardPayload payload = receive();
     ASSERT_TRUE(payload.files);
     ASSERT_EQ(payload.files->size(), 1u);
     EXPECT_TRUE(decoded(payload.files->front().content) == content);
 
     writeFile(work() / "over.bin", content + "x");
-    const Run run = runShare({"--send", "--ui=none", (work() / "over.bin").string()});
+    const ProgramRun run = runShare({"--send", "--ui=none", (work() / "over.bin").string()});
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find(ShareError::invalidFile().what()), std::string::npos) << run.err;
     EXPECT_EQ(envelopesKept(), 1u);
@@ -469,7 +476,7 @@ TEST_F(ShareCommandTest, FilesUpToTheManualTransferLimitPassWhenTheSizeLimitAllo
 
 TEST_F(ShareCommandTest, DefaultSizeLimitRefusesLargerFiles) {
     writeFile(work() / "large.bin", std::string(26 * MiB, 'z'));
-    const Run run = runShare({"--send", "--ui=none", (work() / "large.bin").string()});
+    const ProgramRun run = runShare({"--send", "--ui=none", (work() / "large.bin").string()});
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find("The shared item exceeds this clipboard’s total size limit."),
               std::string::npos)
