@@ -90,12 +90,13 @@ std::string shareUsage() {
 
 ShareOptions parseShareArguments(std::span<const std::string> arguments) {
     ShareOptions options;
-    std::vector<std::string> items;
+    // Each positional item, and whether it came after "--" (where "-" is a file's name).
+    std::vector<std::pair<std::string, bool>> items;
     bool optionsEnded = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
         if (optionsEnded || argument == "-" || !argument.starts_with("-")) {
-            items.push_back(argument);
+            items.emplace_back(argument, optionsEnded);
             continue;
         }
         if (argument == "--") {
@@ -138,10 +139,11 @@ ShareOptions parseShareArguments(std::span<const std::string> arguments) {
     if (items.size() > 1) throw UsageError(oneItemRule);
     if (items.size() == 1) {
         if (options.source != ShareOptions::Source::none) throw UsageError(oneItemRule);
-        if (items.front() == "-") {
+        const auto& [item, literal] = items.front();
+        if (item == "-" && !literal) {
             options.source = ShareOptions::Source::standardInput;
         } else {
-            classifyItem(options, items.front());
+            classifyItem(options, item);
         }
     }
     return options;

@@ -141,6 +141,15 @@ void handleSignals() {
     }).detach();
 }
 
+// Background work of the share (the relay client, a deadline, a provider's completion) may
+// still be under way when the request has ended; nothing of it matters any more, and the
+// process ends without tearing down what those threads still use.
+[[noreturn]] void endProcess(int status) {
+    std::cout.flush();
+    std::cerr.flush();
+    std::_Exit(status);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -237,7 +246,7 @@ int main(int argc, char** argv) {
         view->show();
         const int status = QCoreApplication::exec();
         view.reset();
-        return status;
+        endProcess(status);
     }
 
     MainThreadExecutor mainThread;
@@ -264,6 +273,5 @@ int main(int argc, char** argv) {
     session->start();
     mainThread.run();
     if (terminal) terminal->stop();
-    std::cout.flush();
-    return status;
+    endProcess(status);
 }
