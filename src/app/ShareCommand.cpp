@@ -419,6 +419,8 @@ void ShareSession::evaluate() {
     if (state == "ready" && !m_sendPressed && sheet.sendButton.isEnabled()) {
         m_sendPressed = true;
         m_controller->sendTapped();
+        // The sheet now says "Sending…"; a send that fails at once would otherwise hide it.
+        evaluate();
     } else if (state == "failed") {
         m_err << "quintarrow-share: " << preview << std::endl;
         end(ShareExit::failed);
