@@ -1,0 +1,442 @@
+#include "app/ShareCommand.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/post.hpp>
+#include <boost/json.hpp>
+#include <boost/url/parse.hpp>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <utility>
+
+#include "app/CommandLine.h"
+#include "core/ShareError.h"
+#include "intake/SharedFile.h"
+#include "platform/FileUrl.h"
+#include "platform/TypeIdentifiers.h"
+#include "relay/Publisher.h"
+#include "share/ShareViewController.h"
+
+namespace quintarrow {
+namespace {
+
+// The controller's status lines, which tell the host where the share stands.
+constexpr std::string_view preparingStatus = "Preparing shared item…";
+constexpr std::string_view readyStatus = "Ready to send";
+constexpr std::string_view sendingStatus = "Sending encrypted clipboard…";
+constexpr std::string_view failedStatus = "Could not send";
+
+constexpr std::array<std::uint8_t, 8> pngSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+
+const char* const oneItemRule =
+    "one item per share: give a single file, URL, --text, --html, --clipboard or -";
+
+void chooseSource(ShareOptions& options, ShareOptions::Source source) {
+    if (options.source != ShareOptions::Source::none && options.source != source) {
+        throw UsageError(oneItemRule);
+    }
+    options.source = source;
+}
+
+ShareInterface parseInterface(const std::string& value) {
+    if (value == "auto") return ShareInterface::automatic;
+    if (value == "window") return ShareInterface::window;
+    if (value == "terminal") return ShareInterface::terminal;
+    if (value == "none") return ShareInterface::none;
+    throw UsageError("--ui takes auto, window, terminal or none, not '" + value + "'");
+}
+
+std::string textOf(const ByteBuffer& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+}  // namespace
+
+std::string shareUsage() {
+    return "Usage: quintarrow-share [OPTIONS] [ITEM]\n"
+           "Shares one item with Quintarrow: encrypts it with the pairing code and hands it to\n"
+           "the relay, waiting up to 15 seconds for the relay's acknowledgement.\n"
+           "\n"
+           "ITEM is one of:\n"
+           "  PATH              a file (up to 32 MiB)\n"
+           "  URL               a link with a scheme, such as https://example.com\n"
+           "  -                 what standard input holds: a PNG image, UTF-8 text, or else a\n"
+           "                    file; read when no item is given and standard input is not a\n"
+           "                    terminal\n"
+           "  --text TEXT       plain text\n"
+           "  --html FILE       HTML read from FILE, with the --text value as its plain text\n"
+           "  --clipboard       what the desktop clipboard holds\n"
+           "One item per share.\n"
+           "\n"
+           "Options:\n"
+           "  --ui=auto|window|terminal|none\n"
+           "                    where the sheet is shown; auto: the window when a display is\n"
+           "                    reachable, else the terminal when standard error is one, else\n"
+           "                    none (which needs --send)\n"
+           "  --send            press Send as soon as the item is ready; no retry, the error's\n"
+           "                    text on standard error\n"
+           "  --json            write one JSON object per state change on standard output\n"
+           "  -h, --help        show this text\n"
+           "\n"
+           "Exit status:\n"
+           "  0    sent and acknowledged by the relay\n"
+           "  1    the item could not be loaded or sent\n"
+           "  2    usage error\n"
+           "  130  cancelled (Cancel, Escape, Ctrl-C, SIGINT or SIGTERM)\n";
+}
+
+ShareOptions parseShareArguments(std::span<const std::string> arguments) {
+    ShareOptions options;
+    // Each positional item, and whether it came after "--" (where "-" is a file's name).
+    std::vector<std::pair<std::string, bool>> items;
+    bool optionsEnded = false;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (optionsEnded || argument == "-" || !argument.starts_with("-")) {
+            items.emplace_back(argument, optionsEnded);
+            continue;
+        }
+        if (argument == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        // One option at a time through the reader, so that positional items stay ours.
+        const std::size_t takesValue =
+            (argument == "--text" || argument == "--html" || argument == "--ui") ? 2 : 1;
+        OptionReader reader(arguments.subspan(i, std::min(takesValue, arguments.size() - i)));
+        reader.next();
+        const std::string& name = reader.name();
+        if (argument.find('=') == std::string::npos && takesValue == 2) ++i;
+        if (name == "-h" || name == "--help") {
+            options.help = true;
+        } else if (name == "--send") {
+            options.send = true;
+        } else if (name == "--json") {
+            options.json = true;
+        } else if (name == "--ui") {
+            options.interface = parseInterface(reader.value());
+        } else if (name == "--text") {
+            if (options.text) throw UsageError(oneItemRule);
+            options.text = reader.value();
+        } else if (name == "--html") {
+            if (options.htmlFile) throw UsageError(oneItemRule);
+            options.htmlFile = reader.value();
+        } else if (name == "--clipboard") {
+            chooseSource(options, ShareOptions::Source::clipboard);
+        } else {
+            throw UsageError("unknown option '" + name + "'");
+        }
+    }
+    if (options.help) return options;
+    if (options.htmlFile) {
+        chooseSource(options, ShareOptions::Source::html);
+    } else if (options.text) {
+        chooseSource(options, ShareOptions::Source::text);
+    }
+    if (items.size() > 1) throw UsageError(oneItemRule);
+    if (items.size() == 1) {
+        if (options.source != ShareOptions::Source::none) throw UsageError(oneItemRule);
+        const auto& [item, literal] = items.front();
+        if (item == "-" && !literal) {
+            options.source = ShareOptions::Source::standardInput;
+        } else {
+            classifyItem(options, item);
+        }
+    }
+    return options;
+}
+
+void classifyItem(ShareOptions& options, const std::string& argument) {
+    options.source = ShareOptions::Source::path;
+    options.item = argument;
+    std::error_code ignored;
+    if (argument.empty() || std::filesystem::exists(argument, ignored)) return;
+    const auto url = boost::urls::parse_absolute_uri(argument);
+    if (!url) return;
+    if (isFileURL(*url)) {
+        if (const auto path = filePath(*url)) options.item = path->string();
+        return;
+    }
+    options.source = ShareOptions::Source::link;
+}
+
+ByteBuffer readCapped(int fd, std::size_t limit) {
+    ByteBuffer bytes;
+    std::array<std::uint8_t, 65536> chunk{};
+    while (bytes.size() <= limit) {
+        const std::size_t wanted = std::min(chunk.size(), limit + 1 - bytes.size());
+        const ssize_t got = ::read(fd, chunk.data(), wanted);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), "reading standard input");
+        }
+        if (got == 0) break;
+        bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + got);
+    }
+    return bytes;
+}
+
+bool isValidUtf8(std::span<const std::uint8_t> bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const std::uint8_t lead = bytes[i];
+        std::size_t length = 0;
+        std::uint32_t value = 0;
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        } else if ((lead & 0xe0) == 0xc0) {
+            length = 2;
+            value = lead & 0x1f;
+        } else if ((lead & 0xf0) == 0xe0) {
+            length = 3;
+            value = lead & 0x0f;
+        } else if ((lead & 0xf8) == 0xf0) {
+            length = 4;
+            value = lead & 0x07;
+        } else {
+            return false;
+        }
+        if (bytes.size() - i < length) return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            if ((bytes[i + k] & 0xc0) != 0x80) return false;
+            value = (value << 6) | (bytes[i + k] & 0x3f);
+        }
+        static constexpr std::array<std::uint32_t, 5> smallest = {0, 0, 0x80, 0x800, 0x10000};
+        if (value < smallest[length] || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) {
+            return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+std::shared_ptr<ItemProvider> standardInputAttachment(ByteBuffer bytes,
+                                                      boost::asio::any_io_executor executor) {
+    using Representation = InMemoryItemProvider::Representation;
+    if (bytes.size() > manualTransferLimit) throw ShareError::invalidFile();
+    std::vector<Representation> representations;
+    std::optional<std::string> name;
+    if (bytes.size() >= pngSignature.size() &&
+        std::equal(pngSignature.begin(), pngSignature.end(), bytes.begin())) {
+        representations.push_back({std::string(TypeIdentifiers::png), std::move(bytes)});
+    } else if (isValidUtf8(bytes)) {
+        representations.push_back({std::string(TypeIdentifiers::utf8PlainText), textOf(bytes)});
+    } else {
+        representations.push_back({std::string(TypeIdentifiers::data), std::move(bytes)});
+        name = "stdin";
+    }
+    return std::make_shared<InMemoryItemProvider>(std::move(representations), std::move(name),
+                                                  std::move(executor));
+}
+
+std::shared_ptr<ItemProvider> clipboardAttachment(const std::vector<ClipboardFormat>& formats,
+                                                  boost::asio::any_io_executor executor) {
+    using Representation = InMemoryItemProvider::Representation;
+    std::vector<Representation> preferred;
+    std::vector<Representation> others;
+    auto find = [&](std::string_view mime) -> const ClipboardFormat* {
+        for (const ClipboardFormat& format : formats) {
+            if (format.mimeType == mime) return &format;
+        }
+        return nullptr;
+    };
+    if (const ClipboardFormat* list = find("text/uri-list")) {
+        // The first address of the list; comment lines start with '#'.
+        std::string text = textOf(list->bytes);
+        std::size_t start = 0;
+        while (start < text.size()) {
+            std::size_t end = text.find('\n', start);
+            if (end == std::string::npos) end = text.size();
+            std::string line = text.substr(start, end - start);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (!line.empty() && line.front() != '#') {
+                if (const auto url = boost::urls::parse_uri_reference(line)) {
+                    preferred.push_back(
+                        {std::string(TypeIdentifiers::url), boost::urls::url(*url)});
+                }
+                break;
+            }
+            start = end + 1;
+        }
+    }
+    if (const ClipboardFormat* html = find("text/html")) {
+        preferred.push_back({std::string(TypeIdentifiers::html), textOf(html->bytes)});
+    }
+    const ClipboardFormat* plain = find("text/plain;charset=utf-8");
+    if (!plain) plain = find("text/plain");
+    if (plain) preferred.push_back({std::string(TypeIdentifiers::plainText), textOf(plain->bytes)});
+    if (const ClipboardFormat* png = find("image/png")) {
+        preferred.push_back({std::string(TypeIdentifiers::png), png->bytes});
+    }
+    for (const ClipboardFormat& format : formats) {
+        const std::string& mime = format.mimeType;
+        if (mime == "text/uri-list" || mime == "text/html" || mime.starts_with("text/plain") ||
+            mime == "image/png") {
+            continue;
+        }
+        const std::string type =
+            TypeIdentifiers::forMimeType(mime).value_or(std::string(TypeIdentifiers::data));
+        others.push_back({type, format.bytes});
+    }
+    preferred.insert(preferred.end(), std::make_move_iterator(others.begin()),
+                     std::make_move_iterator(others.end()));
+    if (preferred.empty()) throw ShareError::unsupportedContent();
+    return std::make_shared<InMemoryItemProvider>(std::move(preferred), std::nullopt,
+                                                  std::move(executor));
+}
+
+std::shared_ptr<ItemProvider> commandLineAttachment(const ShareOptions& options,
+                                                    boost::asio::any_io_executor executor) {
+    using Representation = InMemoryItemProvider::Representation;
+    using Source = ShareOptions::Source;
+    std::vector<Representation> representations;
+    switch (options.source) {
+        case Source::path: {
+            const std::filesystem::path path = std::filesystem::absolute(options.item);
+            const std::string extension =
+                path.has_extension() ? path.extension().string().substr(1) : std::string();
+            const std::string type = TypeIdentifiers::forFilenameExtension(extension).value_or(
+                std::string(TypeIdentifiers::data));
+            return std::make_shared<FileItemProvider>(path, type, std::move(executor),
+                                                      manualTransferLimit + 1);
+        }
+        case Source::link:
+            representations.push_back(
+                {std::string(TypeIdentifiers::url), boost::urls::url(options.item)});
+            break;
+        case Source::text:
+            representations.push_back({std::string(TypeIdentifiers::utf8PlainText), *options.text});
+            break;
+        case Source::html: {
+            std::ifstream file(*options.htmlFile, std::ios::binary);
+            if (!file) throw ShareError::invalidFile();
+            std::string html;
+            html.resize(manualTransferLimit + 1);
+            file.read(html.data(), static_cast<std::streamsize>(html.size()));
+            if (file.bad()) throw ShareError::invalidFile();
+            html.resize(static_cast<std::size_t>(file.gcount()));
+            if (html.size() > manualTransferLimit) throw ShareError::invalidFile();
+            representations.push_back({std::string(TypeIdentifiers::html), std::move(html)});
+            if (options.text) {
+                representations.push_back({std::string(TypeIdentifiers::plainText), *options.text});
+            }
+            break;
+        }
+        default:
+            throw ShareError::unsupportedContent();
+    }
+    return std::make_shared<InMemoryItemProvider>(std::move(representations), std::nullopt,
+                                                  std::move(executor));
+}
+
+std::shared_ptr<ExtensionContext> shareRequest(std::shared_ptr<ItemProvider> attachment) {
+    ExtensionItem item;
+    item.attachments = std::vector<std::shared_ptr<ItemProvider>>{std::move(attachment)};
+    return std::make_shared<ExtensionContext>(std::vector<InputItem>{std::move(item)});
+}
+
+ShareSession::ShareSession(boost::asio::any_io_executor mainExecutor, const ShareOptions& options,
+                           std::ostream& out, std::ostream& err, std::function<void(int)> finish)
+    : m_executor(std::move(mainExecutor)),
+      m_options(options),
+      m_out(out),
+      m_err(err),
+      m_finish(std::move(finish)) {}
+
+void ShareSession::create(std::shared_ptr<ExtensionContext> request) {
+    auto publisher = std::make_shared<Publisher>(Publisher::forRelay(m_executor));
+    m_controller = ShareViewController::create(
+        m_executor,
+        [publisher](const ClipboardPayload& payload) { return publisher->publish(payload); });
+    const std::weak_ptr<ShareSession> weak = weak_from_this();
+    request->setOutcomeHandler([weak](const ExtensionContext::Outcome& outcome) {
+        const auto self = weak.lock();
+        if (!self) return;
+        const bool completed = outcome.kind == ExtensionContext::Outcome::Kind::completed;
+        self->emit(boost::json::serialize(
+            boost::json::object{{"state", completed ? "completed" : "cancelled"}}));
+        self->end(completed ? ShareExit::sent : ShareExit::cancelled);
+    });
+    m_controller->setExtensionContext(std::move(request));
+    m_controller->loadView();
+    m_controller->sheet().addObserver([weak] {
+        if (const auto self = weak.lock()) self->sheetChanged();
+    });
+}
+
+void ShareSession::start() {
+    m_controller->viewDidLoad();
+    sheetChanged();
+}
+
+void ShareSession::cancel() {
+    if (m_ended || !m_controller) return;
+    m_controller->cancelTapped();
+}
+
+void ShareSession::sheetChanged() {
+    // The controller changes several controls in a row; look once it has finished.
+    if (m_evaluationQueued) return;
+    m_evaluationQueued = true;
+    boost::asio::post(m_executor, [weak = weak_from_this()] {
+        if (const auto self = weak.lock()) {
+            self->m_evaluationQueued = false;
+            self->evaluate();
+        }
+    });
+}
+
+void ShareSession::evaluate() {
+    if (m_ended) return;
+    const SheetModel& sheet = m_controller->sheet();
+    const std::string& status = sheet.statusLabel.stringValue();
+    const std::string& preview = sheet.previewLabel.stringValue();
+    std::string state;
+    if (status == preparingStatus) {
+        state = "preparing";
+    } else if (status == readyStatus) {
+        state = "ready";
+    } else if (status == sendingStatus) {
+        state = "sending";
+    } else if (status == failedStatus) {
+        state = "failed";
+    } else {
+        state = "unknown";
+    }
+    boost::json::object line{{"state", state}, {"status", status}};
+    if (state == "failed") {
+        line["error"] = preview;
+    } else if (state == "ready" || state == "sending") {
+        line["preview"] = preview;
+    }
+    emit(boost::json::serialize(line));
+
+    if (!m_options.send) return;
+    if (state == "ready" && !m_sendPressed && sheet.sendButton.isEnabled()) {
+        m_sendPressed = true;
+        m_controller->sendTapped();
+        // The sheet now says "Sending…"; a send that fails at once would otherwise hide it.
+        evaluate();
+    } else if (state == "failed") {
+        m_err << "quintarrow-share: " << preview << std::endl;
+        end(ShareExit::failed);
+    }
+}
+
+void ShareSession::emit(const std::string& line) {
+    if (!m_options.json || line == m_lastLine) return;
+    m_lastLine = line;
+    m_out << line << std::endl;
+}
+
+void ShareSession::end(int status) {
+    if (m_ended) return;
+    m_ended = true;
+    if (m_finish) m_finish(status);
+}
+
+}  // namespace quintarrow

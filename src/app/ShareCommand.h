@@ -1,0 +1,135 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/ExtensionContext.h"
+#include "platform/ItemProvider.h"
+
+namespace quintarrow {
+
+class ShareViewController;
+
+/// Exit statuses of `quintarrow-share`.
+namespace ShareExit {
+inline constexpr int sent = 0;
+inline constexpr int failed = 1;
+inline constexpr int usage = 2;
+inline constexpr int cancelled = 130;
+}  // namespace ShareExit
+
+/// Which sheet shows the share: the Qt window, the terminal sheet, or none (scripts).
+enum class ShareInterface { automatic, window, terminal, none };
+
+/// What the command line of `quintarrow-share` asks for. Exactly one source of content is
+/// chosen once `resolveSource` has run.
+struct ShareOptions {
+    enum class Source { none, path, link, text, html, standardInput, clipboard };
+
+    bool help = false;
+    bool send = false;
+    bool json = false;
+    ShareInterface interface = ShareInterface::automatic;
+    Source source = Source::none;
+    /// The path, or the link's text, of a positional item.
+    std::string item;
+    /// `--text`; the plain text of `--html` when both are given.
+    std::optional<std::string> text;
+    /// `--html FILE`.
+    std::optional<std::string> htmlFile;
+};
+
+/// The usage text that `--help` prints, exit statuses included.
+std::string shareUsage();
+
+/// Reads the arguments after the program name. Throws `UsageError` for an unknown option, a
+/// missing value, a bad `--ui` value or more than one item (one item per share). Leaves
+/// `source` at `none` when no item was named.
+ShareOptions parseShareArguments(std::span<const std::string> arguments);
+
+/// What a positional argument names: `link` for a URL with a scheme (other than "file") that
+/// does not name an existing file, `path` otherwise ("file:" URLs become their local path).
+/// Sets `item` accordingly.
+void classifyItem(ShareOptions& options, const std::string& argument);
+
+/// Reads at most `limit` + 1 bytes from the descriptor, so that a caller can tell that there
+/// was more than `limit` without holding more. Throws `std::system_error` on a read error.
+ByteBuffer readCapped(int fd, std::size_t limit);
+
+/// Whether `bytes` are well-formed UTF-8 (no overlong forms, surrogates or values above
+/// U+10FFFF).
+bool isValidUtf8(std::span<const std::uint8_t> bytes);
+
+/// The attachment for bytes read from standard input: PNG data when they start with the PNG
+/// signature, plain text when they are valid UTF-8, otherwise a file of type "public.data".
+/// Throws `ShareError::invalidFile` for more than the manual-transfer limit.
+std::shared_ptr<ItemProvider> standardInputAttachment(ByteBuffer bytes,
+                                                      boost::asio::any_io_executor executor);
+
+/// One desktop clipboard format: its MIME type and bytes.
+struct ClipboardFormat {
+    std::string mimeType;
+    ByteBuffer bytes;
+};
+
+/// The attachment for the desktop clipboard's formats: "text/uri-list" as its first URL,
+/// "text/html" as HTML, "text/plain" as plain text, "image/png" as PNG data and any other
+/// format as data of its mapped type (or "public.data"), in that order of preference. Throws
+/// `ShareError::unsupportedContent` for an empty clipboard.
+std::shared_ptr<ItemProvider> clipboardAttachment(const std::vector<ClipboardFormat>& formats,
+                                                  boost::asio::any_io_executor executor);
+
+/// The attachment for every source except standard input and the clipboard, whose bytes the
+/// caller reads first. Throws `ShareError::invalidFile` when the HTML file cannot be read.
+std::shared_ptr<ItemProvider> commandLineAttachment(const ShareOptions& options,
+                                                    boost::asio::any_io_executor executor);
+
+/// The request that the host hands to the controller: one item with one attachment.
+std::shared_ptr<ExtensionContext> shareRequest(std::shared_ptr<ItemProvider> attachment);
+
+/// The host side of one share: creates the controller with the real publisher, calls its
+/// life-cycle entry points, follows its sheet, presses Send for `--send`, writes the `--json`
+/// lines and decides the exit status. `finish` is called once with that status; the caller
+/// then ends its main loop. Main thread only (the executor's thread); owned by the caller and
+/// kept alive until its loop has ended.
+class ShareSession : public std::enable_shared_from_this<ShareSession> {
+public:
+    ShareSession(boost::asio::any_io_executor mainExecutor, const ShareOptions& options,
+                 std::ostream& out, std::ostream& err, std::function<void(int)> finish);
+
+    /// Creates the controller for `request` and calls `loadView` (the caller may then attach a
+    /// view to `controller()->sheet()`).
+    void create(std::shared_ptr<ExtensionContext> request);
+    /// Calls `viewDidLoad`, which starts loading.
+    void start();
+    /// Cancels the request, as a terminating signal asks.
+    void cancel();
+
+    const std::shared_ptr<ShareViewController>& controller() const { return m_controller; }
+
+private:
+    void sheetChanged();
+    void evaluate();
+    void emit(const std::string& line);
+    void end(int status);
+
+    boost::asio::any_io_executor m_executor;
+    ShareOptions m_options;
+    std::ostream& m_out;
+    std::ostream& m_err;
+    std::function<void(int)> m_finish;
+    std::shared_ptr<ShareViewController> m_controller;
+    bool m_evaluationQueued = false;
+    bool m_sendPressed = false;
+    bool m_ended = false;
+    std::string m_lastLine;
+};
+
+}  // namespace quintarrow

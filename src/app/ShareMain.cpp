@@ -1,0 +1,277 @@
+// quintarrow-share: the host of one share request. Builds the request from the command line,
+// standard input or the desktop clipboard, runs the share controller on the main thread with
+// the chosen sheet, and exits once the request has ended.
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMimeData>
+#include <boost/asio/post.hpp>
+#include <boost/json.hpp>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/CommandLine.h"
+#include "app/ShareCommand.h"
+#include "intake/SharedFile.h"
+#include "platform/MainThread.h"
+#include "share/ErrorDescription.h"
+#include "share/ShareViewController.h"
+#include "ui/QtMainThreadExecutor.h"
+#include "ui/QtSheetView.h"
+#include "ui/TerminalSheet.h"
+
+namespace {
+
+using namespace quintarrow;
+
+bool displayIsSet() {
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    return (x11 && *x11) || (wayland && *wayland);
+}
+
+// Qt ends the process when it cannot connect to the display, so a child tries first. Runs
+// before any thread exists.
+bool displayIsReachable() {
+    if (!displayIsSet()) return false;
+    const pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        if (null >= 0) ::dup2(null, STDERR_FILENO);
+        int argc = 1;
+        char name[] = "quintarrow-share";
+        char* argv[] = {name, nullptr};
+        QGuiApplication probe(argc, argv);
+        std::_Exit(0);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::vector<ClipboardFormat> clipboardFormats() {
+    std::vector<ClipboardFormat> formats;
+    const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+    if (!data) return formats;
+    for (const QString& format : data->formats()) {
+        const QByteArray bytes = data->data(format);
+        formats.push_back({format.toStdString(), ByteBuffer(bytes.begin(), bytes.end())});
+    }
+    return formats;
+}
+
+int usageError(const std::string& message) {
+    std::cerr << "quintarrow-share: " << message << "\n"
+              << "Try 'quintarrow-share --help' for more information.\n";
+    return ShareExit::usage;
+}
+
+int loadFailure(const ShareOptions& options, std::exception_ptr error) {
+    const std::string text = errorDescription(error);
+    if (options.json) {
+        std::cout << boost::json::serialize(boost::json::object{
+                         {"state", "failed"}, {"status", "Could not send"}, {"error", text}})
+                  << std::endl;
+    }
+    std::cerr << "quintarrow-share: " << text << std::endl;
+    return ShareExit::failed;
+}
+
+// Where a terminating signal goes: nowhere until the share exists (the process then simply
+// ends, as while standard input is still being read), the share's cancellation afterwards.
+struct SignalTarget {
+    std::mutex mutex;
+    std::optional<boost::asio::any_io_executor> main;
+    std::weak_ptr<ShareSession> session;
+};
+
+SignalTarget& signalTarget() {
+    static SignalTarget target;
+    return target;
+}
+
+void cancelOnSignals(boost::asio::any_io_executor main, std::weak_ptr<ShareSession> session) {
+    SignalTarget& target = signalTarget();
+    const std::lock_guard lock(target.mutex);
+    target.main = std::move(main);
+    target.session = std::move(session);
+}
+
+// SIGINT and SIGTERM are blocked from the start in every thread (all start later and inherit
+// the mask); a thread of their own takes them. A second signal ends the process at once.
+sigset_t terminatingSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    return signals;
+}
+
+void handleSignals() {
+    const sigset_t signals = terminatingSignals();
+    std::thread([signals] {
+        for (int received = 0;;) {
+            int signal = 0;
+            if (::sigwait(&signals, &signal) != 0) continue;
+            SignalTarget& target = signalTarget();
+            const std::lock_guard lock(target.mutex);
+            if (!target.main || ++received > 1) std::_Exit(ShareExit::cancelled);
+            boost::asio::post(*target.main, [session = target.session] {
+                if (const auto s = session.lock()) s->cancel();
+            });
+        }
+    }).detach();
+}
+
+// Background work of the share (the relay client, a deadline, a provider's completion) may
+// still be under way when the request has ended; nothing of it matters any more, and the
+// process ends without tearing down what those threads still use.
+[[noreturn]] void endProcess(int status) {
+    std::cout.flush();
+    std::cerr.flush();
+    std::_Exit(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const sigset_t signals = terminatingSignals();
+    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    ShareOptions options;
+    try {
+        options = parseShareArguments(arguments);
+    } catch (const UsageError& error) {
+        return usageError(error.what());
+    }
+    if (options.help) {
+        std::cout << shareUsage();
+        return ShareExit::sent;
+    }
+    if (options.source == ShareOptions::Source::none) {
+        if (::isatty(STDIN_FILENO)) {
+            return usageError(
+                "nothing to share: give a file, a URL, --text, --html, --clipboard or -");
+        }
+        options.source = ShareOptions::Source::standardInput;
+    }
+
+    ShareInterface interface = options.interface;
+    const bool needsDisplay = interface == ShareInterface::window ||
+                              interface == ShareInterface::automatic ||
+                              options.source == ShareOptions::Source::clipboard;
+    const bool reachable = needsDisplay && displayIsReachable();
+    if (interface == ShareInterface::automatic) {
+        interface = reachable                 ? ShareInterface::window
+                    : ::isatty(STDERR_FILENO) ? ShareInterface::terminal
+                                              : ShareInterface::none;
+    }
+    if (interface == ShareInterface::none && !options.send) {
+        return usageError(
+            "no sheet is shown, so nothing would press Send: add --send, or use --ui=window or "
+            "--ui=terminal");
+    }
+    if (interface == ShareInterface::window && !reachable) {
+        std::cerr << "quintarrow-share: no display is reachable for the share window; set "
+                     "DISPLAY or WAYLAND_DISPLAY, or use --ui=terminal\n";
+        return ShareExit::failed;
+    }
+    if (options.source == ShareOptions::Source::clipboard && !reachable) {
+        std::cerr << "quintarrow-share: the desktop clipboard cannot be read: no display is "
+                     "reachable (set DISPLAY or WAYLAND_DISPLAY)\n";
+        return ShareExit::failed;
+    }
+
+    handleSignals();
+
+    // Qt exists only when a window is shown or the clipboard is read.
+    std::unique_ptr<QGuiApplication> application;
+    int qtArgc = 1;
+    char* qtArgv[] = {argv[0], nullptr};
+    if (interface == ShareInterface::window) {
+        application = std::make_unique<QApplication>(qtArgc, qtArgv);
+    } else if (options.source == ShareOptions::Source::clipboard) {
+        application = std::make_unique<QGuiApplication>(qtArgc, qtArgv);
+    }
+
+    std::shared_ptr<ItemProvider> attachment;
+    try {
+        const boost::asio::any_io_executor providers = backgroundExecutor();
+        switch (options.source) {
+            case ShareOptions::Source::standardInput:
+                attachment = standardInputAttachment(readCapped(STDIN_FILENO, manualTransferLimit),
+                                                     providers);
+                break;
+            case ShareOptions::Source::clipboard:
+                attachment = clipboardAttachment(clipboardFormats(), providers);
+                break;
+            default:
+                attachment = commandLineAttachment(options, providers);
+        }
+    } catch (...) {
+        return loadFailure(options, std::current_exception());
+    }
+
+    if (interface == ShareInterface::window) {
+        QtMainThreadContext context;
+        const boost::asio::any_io_executor main = context.get_executor();
+        std::unique_ptr<QtSheetView> view;
+        const auto session = std::make_shared<ShareSession>(main, options, std::cout, std::cerr,
+                                                            [&view](int status) {
+                                                                if (view) view->dismiss();
+                                                                QCoreApplication::exit(status);
+                                                            });
+        cancelOnSignals(main, session);
+        session->create(shareRequest(attachment));
+        view = std::make_unique<QtSheetView>(session->controller()->sheet());
+        session->start();
+        view->show();
+        const int status = QCoreApplication::exec();
+        view.reset();
+        endProcess(status);
+    }
+
+    MainThreadExecutor mainThread;
+    const boost::asio::any_io_executor main = mainThread.executor();
+    int status = ShareExit::failed;
+    const auto session =
+        std::make_shared<ShareSession>(main, options, std::cout, std::cerr, [&](int result) {
+            status = result;
+            mainThread.stop();
+        });
+    cancelOnSignals(main, session);
+    session->create(shareRequest(attachment));
+    std::optional<TerminalSheet> terminal;
+    if (interface == ShareInterface::terminal) {
+        terminal.emplace(session->controller()->sheet(), main);
+        try {
+            terminal->start();
+        } catch (const std::exception& error) {
+            std::cerr << "quintarrow-share: the terminal sheet cannot be shown: " << error.what()
+                      << "\n";
+            return ShareExit::failed;
+        }
+    }
+    session->start();
+    mainThread.run();
+    if (terminal) terminal->stop();
+    endProcess(status);
+}

@@ -1,0 +1,488 @@
+// Drives the real quintarrow-share program against an in-process development relay over wss,
+// with a throwaway preference suite and file secret store, and decrypts what a second device
+// in the same room receives.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json.hpp>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/Base64Url.h"
+#include "core/QuintarrowCrypto.h"
+#include "core/RelayClient.h"
+#include "core/ShareError.h"
+#include "devrelay/DevelopmentRelay.h"
+#include "intake/PortableName.h"
+#include "platform/AppIdentifiers.h"
+#include "platform/BundleInformation.h"
+#include "platform/FileSecureItemStore.h"
+#include "platform/PreferenceSuite.h"
+#include "relay/KeychainStore.h"
+#include "support/TemporaryFolder.h"
+#include "support/TestCertificates.h"
+
+namespace quintarrow {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr std::size_t MiB = 1024 * 1024;
+
+struct ProgramRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+/// Runs the program with `arguments`, feeding `input` on standard input (or /dev/null when
+/// absent) and collecting both outputs. The status of a signalled child is 128 + the signal.
+ProgramRun runShare(const std::vector<std::string>& arguments,
+                    const std::optional<std::string>& input = std::nullopt) {
+    // The program may refuse standard input before reading all of it.
+    std::signal(SIGPIPE, SIG_IGN);
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
+        ::pipe2(err, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (input) {
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    std::vector<std::string> all{QUINTARROW_SHARE_PROGRAM};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& argument : all) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    const int spawned =
+        ::posix_spawn(&child, QUINTARROW_SHARE_PROGRAM, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (spawned != 0) throw std::runtime_error("cannot start quintarrow-share");
+
+    std::thread writer([fd = in[1], input] {
+        if (input) {
+            std::size_t written = 0;
+            while (written < input->size()) {
+                const ssize_t n = ::write(fd, input->data() + written, input->size() - written);
+                if (n <= 0) break;  // The program may refuse before reading everything.
+                written += static_cast<std::size_t>(n);
+            }
+        }
+        ::close(fd);
+    });
+    ProgramRun run;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* sinks[2] = {&run.out, &run.err};
+    int open = 2;
+    while (open > 0) {
+        if (::poll(fds, 2, -1) < 0) continue;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buffer[4096];
+            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<std::size_t>(n));
+            } else {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    writer.join();
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return run;
+}
+
+std::string randomText(std::size_t length) {
+    static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+    std::random_device device;
+    std::string text;
+    for (std::size_t i = 0; i < length; ++i) text += alphabet[device() % (sizeof alphabet - 1)];
+    return text;
+}
+
+std::string pseudoRandomBytes(std::size_t size, std::uint32_t seed) {
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (char& byte : bytes) byte = static_cast<char>(generator() & 0xff);
+    return bytes;
+}
+
+void writeFile(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+std::string decoded(const std::string& base64url) {
+    const auto bytes = decodeBase64url(base64url);
+    if (!bytes) throw std::runtime_error("not base64url");
+    return std::string(bytes->begin(), bytes->end());
+}
+
+/// A configured machine: the relay over wss with a test authority, a preference suite in a
+/// temporary XDG_CONFIG_HOME and the secrets in a file store, all in the environment that the
+/// program inherits.
+class ShareCommandTest : public ::testing::Test {
+protected:
+    ShareCommandTest()
+        : m_token(randomText(32)),
+          m_pairingCode(randomText(24)),
+          m_relay(DevelopmentRelayOptions{.token = m_token,
+                                          .certificateFile = m_certificates.trusted.certificate,
+                                          .keyFile = m_certificates.trusted.key}) {
+        m_config.setEnvironment("XDG_CONFIG_HOME");
+        setenv("SSL_CERT_FILE", m_certificates.authority().c_str(), 1);
+        setenv("QUINTARROW_SECRET_STORE", ("file:" + secretsFile().string()).c_str(), 1);
+        m_url = "wss://localhost:" + std::to_string(m_relay.port()) + "/relay";
+        PreferenceSuite::write(AppGroupIdentifier, "relayURL", boost::json::value(m_url));
+        PreferenceSuite::write(AppGroupIdentifier, "deviceID", boost::json::value("share-test"));
+        FileSecureItemStore store(secretsFile());
+        const KeychainStore keychain(
+            store, BundleInformation(std::filesystem::path(QUINTARROW_SOURCE_DIR) /
+                                     "packaging/Info.json"));
+        const auto group = keychain.sharedAccessGroup();
+        EXPECT_TRUE(group);
+        keychain.write(m_pairingCode, "pairingCode", group);
+        keychain.write(m_token, "relayToken", group);
+    }
+
+    ~ShareCommandTest() override {
+        unsetenv("SSL_CERT_FILE");
+        unsetenv("QUINTARROW_SECRET_STORE");
+    }
+
+    std::filesystem::path secretsFile() const { return m_secrets.path() / "secrets.json"; }
+    const std::filesystem::path& work() const { return m_work.path(); }
+
+    /// Sends with --send --ui=none and expects success.
+    ProgramRun share(std::vector<std::string> arguments,
+                     const std::optional<std::string>& input = std::nullopt) {
+        arguments.insert(arguments.begin(), {"--send", "--ui=none"});
+        ProgramRun run = runShare(arguments, input);
+        EXPECT_EQ(run.status, 0) << run.err;
+        expectNoSecrets(arguments, run);
+        return run;
+    }
+
+    void expectNoSecrets(const std::vector<std::string>& arguments, const ProgramRun& run) const {
+        for (const std::string& secret : {m_token, m_pairingCode}) {
+            for (const std::string& argument : arguments) {
+                EXPECT_EQ(argument.find(secret), std::string::npos);
+            }
+            EXPECT_EQ(run.out.find(secret), std::string::npos);
+            EXPECT_EQ(run.err.find(secret), std::string::npos);
+            for (const auto& folder : {m_config.path(), m_work.path()}) {
+                for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+                    if (entry.is_regular_file() && entry.file_size() < 1 * MiB) {
+                        EXPECT_EQ(readFile(entry.path()).find(secret), std::string::npos)
+                            << entry.path();
+                    }
+                }
+            }
+        }
+    }
+
+    /// What a second device in the room receives next, decrypted with the pairing code. The
+    /// relay replays what it keeps to every device that joins, in order, so a fresh device
+    /// skips what earlier calls have seen.
+    ClipboardPayload receive() {
+        const std::size_t skip = m_received++;
+        asio::io_context io;
+        asio::thread_pool pool(2);
+        RelayConfiguration configuration{m_url, m_token,
+                                         QuintarrowCrypto::deriveRoomID(m_pairingCode),
+                                         "second-device", "Second device"};
+        auto task = [&]() -> asio::awaitable<EncryptedEnvelope> {
+            RelayClient client(pool.get_executor(), configuration);
+            auto events = client.events();
+            std::size_t seen = 0;
+            for (;;) {
+                asio::steady_timer timer(io, 30s);
+                auto next = co_await (events->next() || timer.async_wait(asio::use_awaitable));
+                if (next.index() == 1) throw std::runtime_error("nothing received in time");
+                auto& event = std::get<0>(next);
+                if (!event) throw std::runtime_error("the event stream ended");
+                if (auto* failed = std::get_if<relay_event::Failed>(&*event)) {
+                    throw std::runtime_error("relay failure: " + failed->message);
+                }
+                auto* received = std::get_if<relay_event::Received>(&*event);
+                if (received && seen++ == skip) {
+                    client.disconnect();
+                    co_return received->envelope;
+                }
+            }
+        };
+        auto done = asio::co_spawn(io, task(), asio::use_future);
+        io.run_for(60s);
+        return QuintarrowCrypto::decrypt(done.get(), m_pairingCode);
+    }
+
+    std::size_t envelopesKept() const { return m_relay.counts().envelopesKept; }
+
+    void setLimit(std::int64_t bytes) {
+        PreferenceSuite::write(AppGroupIdentifier, "maxClipboardBytes", boost::json::value(bytes));
+    }
+
+    test::TemporaryFolder m_config;
+    test::TemporaryFolder m_secrets;
+    test::TemporaryFolder m_work;
+    test::TestCertificates m_certificates;
+    std::string m_token;
+    std::string m_pairingCode;
+    DevelopmentRelay m_relay;
+    std::string m_url;
+    std::size_t m_received = 0;
+};
+
+TEST_F(ShareCommandTest, FileArrivesUnderItsPortableNameByteForByte) {
+    const std::string name = "Quarterly report: draft?.txt";
+    const std::string content = pseudoRandomBytes(200'000, 1);
+    writeFile(work() / name, content);
+    share({(work() / name).string()});
+    const ClipboardPayload payload = receive();
+    ASSERT_TRUE(payload.files);
+    ASSERT_EQ(payload.files->size(), 1u);
+    EXPECT_EQ(payload.files->front().name, portableName(name));
+    EXPECT_EQ(payload.files->front().size, static_cast<std::int64_t>(content.size()));
+    EXPECT_EQ(decoded(payload.files->front().content), content);
+    EXPECT_FALSE(payload.text);
+}
+
+TEST_F(ShareCommandTest, LinkArrivesAsTextAndBookmark) {
+    share({"https://example.com/a/b?c=d"});
+    const ClipboardPayload payload = receive();
+    EXPECT_EQ(payload.text, "https://example.com/a/b?c=d");
+    ASSERT_TRUE(payload.bookmark);
+    EXPECT_EQ(payload.bookmark->title, "example.com");
+    EXPECT_EQ(payload.bookmark->url, "https://example.com/a/b?c=d");
+    EXPECT_FALSE(payload.files);
+}
+
+TEST_F(ShareCommandTest, TextArrivesAsText) {
+    share({"--text", "Grüße – one line\nand another"});
+    const ClipboardPayload payload = receive();
+    EXPECT_EQ(payload.text, "Grüße – one line\nand another");
+    EXPECT_FALSE(payload.html);
+    EXPECT_FALSE(payload.bookmark);
+}
+
+TEST_F(ShareCommandTest, HtmlArrivesWithAndWithoutItsPlainText) {
+    const std::string html = "<p>Hello <b>world</b></p>";
+    writeFile(work() / "page.html", html);
+    share({"--html", (work() / "page.html").string(), "--text", "Hello world"});
+    ClipboardPayload payload = receive();
+    EXPECT_EQ(payload.html, html);
+    EXPECT_EQ(payload.text, "Hello world");
+
+    share({"--html=" + (work() / "page.html").string()});
+    payload = receive();
+    EXPECT_EQ(payload.html, html);
+    EXPECT_FALSE(payload.text);
+}
+
+TEST_F(ShareCommandTest, StandardInputIsSharedByWhatItHolds) {
+    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + pseudoRandomBytes(5000, 2);
+    share({"-"}, png);
+    ClipboardPayload payload = receive();
+    ASSERT_TRUE(payload.png);
+    EXPECT_EQ(decoded(*payload.png), png);
+    EXPECT_FALSE(payload.files);
+
+    // Without an item, a standard input that is not a terminal is read.
+    const std::string binary = std::string("\xff\xfe\x00\x01", 4) + pseudoRandomBytes(3000, 3);
+    share({}, binary);
+    payload = receive();
+    ASSERT_TRUE(payload.files);
+    ASSERT_EQ(payload.files->size(), 1u);
+    EXPECT_FALSE(payload.files->front().name.empty());
+    EXPECT_EQ(decoded(payload.files->front().content), binary);
+
+    share({"-"}, "plain words from a pipe");
+    payload = receive();
+    EXPECT_EQ(payload.text, "plain words from a pipe");
+}
+
+TEST_F(ShareCommandTest, JsonLinesFollowTheShare) {
+    const ProgramRun run = share({"--json", "--text", "followed"});
+    std::vector<std::string> states;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
+        const boost::json::object object = boost::json::parse(line).as_object();
+        states.push_back(std::string(object.at("state").as_string()));
+        if (states.back() == "ready") {
+            EXPECT_EQ(object.at("status").as_string(), "Ready to send");
+            EXPECT_EQ(object.at("preview").as_string(), "followed");
+        }
+    }
+    EXPECT_EQ(states, (std::vector<std::string>{"preparing", "ready", "sending", "completed"}));
+}
+
+TEST_F(ShareCommandTest, FailuresExitWithOneAndTheErrorsText) {
+    // A missing file: the load fails and nothing is sent.
+    ProgramRun run = runShare({"--send", "--ui=none", "--json", (work() / "missing.txt").string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(ShareError::invalidFile().what()), std::string::npos) << run.err;
+    const auto last = run.out.substr(run.out.rfind('{'));
+    const auto object = boost::json::parse(last).as_object();
+    EXPECT_EQ(object.at("state").as_string(), "failed");
+    EXPECT_EQ(object.at("error").as_string(), ShareError::invalidFile().what());
+
+    // Standard input over the manual-transfer limit is refused before it is all read.
+    run = runShare({"--send", "--ui=none", "-"}, std::string(32 * MiB + 1, 'a'));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(ShareError::invalidFile().what()), std::string::npos) << run.err;
+
+    // No configuration: the relay is never asked.
+    std::filesystem::remove(secretsFile());
+    run = runShare({"--send", "--ui=none", "--text", "x"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(ShareError::notConfigured().what()), std::string::npos) << run.err;
+    EXPECT_EQ(envelopesKept(), 0u);
+}
+
+TEST_F(ShareCommandTest, UsageErrorsExitWithTwo) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--send", "--ui=none", "--text", "a", "https://example.com"},
+        {"--send", "--ui=none", "one.txt", "two.txt"},
+        {"--send", "--ui=none", "--clipboard", "-"},
+        {"--send", "--ui=sideways", "--text", "a"},
+        {"--send", "--bogus", "--text", "a"},
+        {"--send", "--ui=none", "--text"},
+        {"--ui=none", "--text", "no one presses Send"},
+    };
+    for (const auto& arguments : cases) {
+        const ProgramRun run = runShare(arguments);
+        EXPECT_EQ(run.status, 2) << arguments.back();
+        EXPECT_NE(run.err.find("--help"), std::string::npos) << run.err;
+    }
+    EXPECT_NE(runShare(cases[0]).err.find("one item per share"), std::string::npos);
+    EXPECT_EQ(envelopesKept(), 0u);
+
+    const ProgramRun help = runShare({"--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char* code : {"0 ", "1 ", "2 ", "130 "}) {
+        EXPECT_NE(help.out.find(std::string("  ") + code), std::string::npos) << code;
+    }
+}
+
+TEST_F(ShareCommandTest, TerminatingSignalCancelsASendWithOneHundredThirty) {
+    // A relay that accepts the connection and never answers keeps the send waiting.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    PreferenceSuite::write(
+        AppGroupIdentifier, "relayURL",
+        boost::json::value("ws://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/relay"));
+
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    std::vector<std::string> all{
+        QUINTARROW_SHARE_PROGRAM, "--send", "--ui=none", "--json", "--text", "never acknowledged"};
+    std::vector<char*> argv;
+    for (std::string& argument : all) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    ASSERT_EQ(
+        ::posix_spawn(&child, QUINTARROW_SHARE_PROGRAM, &actions, nullptr, argv.data(), environ),
+        0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string output;
+    char buffer[4096];
+    while (output.find("\"sending\"") == std::string::npos) {
+        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        output.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_NE(output.find("\"sending\""), std::string::npos) << output;
+    ::kill(child, SIGTERM);
+    while (::read(out[0], buffer, sizeof buffer) > 0) output.append(buffer);
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(listener);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 130);
+}
+
+TEST_F(ShareCommandTest, FilesUpToTheManualTransferLimitPassWhenTheSizeLimitAllows) {
+    setLimit(40 * MiB);
+    const std::string content = pseudoRandomBytes(32 * MiB, 4);
+    writeFile(work() / "exact.bin", content);
+    share({(work() / "exact.bin").string()});
+    const ClipboardPayload payload = receive();
+    ASSERT_TRUE(payload.files);
+    ASSERT_EQ(payload.files->size(), 1u);
+    EXPECT_TRUE(decoded(payload.files->front().content) == content);
+
+    writeFile(work() / "over.bin", content + "x");
+    const ProgramRun run = runShare({"--send", "--ui=none", (work() / "over.bin").string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(ShareError::invalidFile().what()), std::string::npos) << run.err;
+    EXPECT_EQ(envelopesKept(), 1u);
+}
+
+TEST_F(ShareCommandTest, DefaultSizeLimitRefusesLargerFiles) {
+    writeFile(work() / "large.bin", std::string(26 * MiB, 'z'));
+    const ProgramRun run = runShare({"--send", "--ui=none", (work() / "large.bin").string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("The shared item exceeds this clipboard’s total size limit."),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(envelopesKept(), 0u);
+}
+
+}  // namespace
+}  // namespace quintarrow
