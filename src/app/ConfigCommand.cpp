@@ -64,16 +64,6 @@ bool isOneOf(std::string_view key, std::span<const std::string_view> keys) {
 bool isPreferenceKey(std::string_view key) { return isOneOf(key, textKeys) || key == sizeKey; }
 
 /// The parser reports a port above 65535 as port 0, so a send refuses such a URL; so do we.
-bool hasUsablePort(const boost::urls::url_view& url) {
-    if (!url.has_port()) return true;
-    unsigned long value = 0;
-    for (const char digit : url.port()) {
-        value = value * 10 + static_cast<unsigned long>(digit - '0');
-        if (value > 65535) return false;
-    }
-    return true;
-}
-
 /// Why a send would refuse `text` as its relay URL; nothing when it would accept it.
 std::optional<std::string> relayURLProblem(const std::string& text) {
     const auto parsed = boost::urls::parse_uri_reference(text);

@@ -23,6 +23,7 @@
 #include "core/RelayClient.h"
 #include "core/ShareError.h"
 #include "intake/PortableName.h"
+#include "platform/FileDescriptor.h"
 #include "relay/RelaySettings.h"
 
 namespace quintarrow {
@@ -68,21 +69,6 @@ std::uint64_t parseCount(const std::string& text) {
 }
 
 /// Closes a file descriptor at the end of a scope.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    ~FileDescriptor() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return m_fd; }
-    int release() { return std::exchange(m_fd, -1); }
-
-private:
-    int m_fd;
-};
-
 std::string numbered(const std::string& name, int number) {
     if (number == 0) return name;
     // "report.pdf" → "report (1).pdf"; a leading full stop is part of the stem (".profile").

@@ -7,22 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/FileDescriptor.h"
+
 namespace quintarrow {
 namespace {
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    ~FileDescriptor() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 constexpr std::size_t chunkSize = 256 * 1024;
 

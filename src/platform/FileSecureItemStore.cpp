@@ -13,6 +13,8 @@
 #include <sstream>
 #include <utility>
 
+#include "platform/FileDescriptor.h"
+
 namespace quintarrow {
 namespace {
 
@@ -122,21 +124,6 @@ bool createFolders(const std::filesystem::path& folder) {
     if (!createFolders(folder.parent_path())) return false;
     return ::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST;
 }
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    ~FileDescriptor() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return m_fd; }
-    int release() { return std::exchange(m_fd, -1); }
-
-private:
-    int m_fd;
-};
 
 bool writeAll(int fd, const std::string& text) {
     std::size_t written = 0;

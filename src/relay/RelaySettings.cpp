@@ -15,6 +15,15 @@ constexpr std::string_view loopbackHosts[] = {"localhost", "127.0.0.1", "::1"};
 
 /// The URL parser accepts any run of digits as a port and reports port number 0 for one above
 /// 65535, so a client would silently connect to a port that was never configured.
+
+std::string generatedDeviceID() {
+    std::string uuid = boost::uuids::to_string(boost::uuids::random_generator()());
+    for (char& c : uuid) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return "mac-share-" + uuid;
+}
+
+}  // namespace
+
 bool hasUsablePort(const boost::urls::url_view& url) {
     if (!url.has_port()) return true;
     unsigned long value = 0;
@@ -24,14 +33,6 @@ bool hasUsablePort(const boost::urls::url_view& url) {
     }
     return true;
 }
-
-std::string generatedDeviceID() {
-    std::string uuid = boost::uuids::to_string(boost::uuids::random_generator()());
-    for (char& c : uuid) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return "mac-share-" + uuid;
-}
-
-}  // namespace
 
 bool isAcceptedRelayURL(const boost::urls::url_view& url) {
     if (!url.has_scheme()) return false;

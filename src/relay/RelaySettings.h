@@ -29,6 +29,10 @@ struct RelaySettings {
 /// percent-decoded and an IPv6 literal without its brackets.
 bool isAcceptedRelayURL(const boost::urls::url_view& url);
 
+/// Whether the URL's port, if it names one, is at most 65535. The URL parser takes any number
+/// of digits and then reports port 0, which would quietly connect somewhere else.
+bool hasUsablePort(const boost::urls::url_view& url);
+
 /// Gathers the settings from the preference suite `suiteName` ("relayURL", "deviceID",
 /// "deviceName") and from `keychain` ("pairingCode", then "relayToken"). The first unusable
 /// setting ends the resolution and nothing after it is read: a suite that cannot be opened, a
