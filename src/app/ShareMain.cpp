@@ -27,6 +27,7 @@
 
 #include "app/CommandLine.h"
 #include "app/ShareCommand.h"
+#include "core/QuintarrowCrypto.h"
 #include "intake/SharedFile.h"
 #include "platform/MainThread.h"
 #include "share/ErrorDescription.h"
@@ -145,6 +146,7 @@ void handleSignals() {
 // still be under way when the request has ended; nothing of it matters any more, and the
 // process ends without tearing down what those threads still use.
 [[noreturn]] void endProcess(int status) {
+    QuintarrowCrypto::forgetDerivedKeys();
     std::cout.flush();
     std::cerr.flush();
     std::_Exit(status);

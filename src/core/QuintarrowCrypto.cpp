@@ -40,7 +40,12 @@ Key keyedHash(const Key& key, std::string_view message) {
 // the process ends.
 class MasterKeyCache {
 public:
-    ~MasterKeyCache() { clear(); }
+    ~MasterKeyCache() { forget(); }
+
+    void forget() noexcept {
+        std::lock_guard lock(m_mutex);
+        clear();
+    }
 
     Key masterKey(std::string_view pairingCode) {
         Key fingerprint{};
@@ -150,6 +155,8 @@ PairingKeys QuintarrowCrypto::deriveKeys(std::string_view pairingCode) {
 std::string QuintarrowCrypto::deriveRoomID(std::string_view pairingCode) {
     return deriveKeys(pairingCode).roomID;
 }
+
+void QuintarrowCrypto::forgetDerivedKeys() noexcept { masterKeys().forget(); }
 
 std::string QuintarrowCrypto::associatedData(const EncryptedEnvelope& envelope) {
     std::string aad(kEnvelopeContext);

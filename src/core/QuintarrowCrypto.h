@@ -55,6 +55,9 @@ public:
     static ClipboardPayload decrypt(const EncryptedEnvelope& envelope,
                                     std::string_view pairingCode);
 
+    /// Wipes the kept master keys now; for a process that ends without running destructors.
+    static void forgetDerivedKeys() noexcept;
+
     /// The associated data that binds the header fields to the ciphertext.
     static std::string associatedData(const EncryptedEnvelope& envelope);
 };
