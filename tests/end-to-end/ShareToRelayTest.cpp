@@ -75,6 +75,26 @@ protected:
         return client;
     }
 
+    // The controller as the share command hosts it, with the real publisher, loading the one
+    // attachment of `provider` until Send is enabled.
+    std::shared_ptr<ShareViewController> shareReadyToSend(
+        std::shared_ptr<ItemProvider> provider, std::shared_ptr<ExtensionContext>& context) {
+        const auto publisher = std::make_shared<Publisher>(
+            Publisher::forRelay(m_main.executor(), m_background.get_executor()));
+        auto controller = ShareViewController::create(
+            m_main.executor(),
+            [publisher](const ClipboardPayload& payload) { return publisher->publish(payload); });
+        context = std::make_shared<ExtensionContext>(std::vector<InputItem>{
+            ExtensionItem{std::vector<std::shared_ptr<ItemProvider>>{std::move(provider)}}});
+        controller->setExtensionContext(context);
+        controller->loadView();
+        controller->viewDidLoad();
+        EXPECT_TRUE(test::runUntil(m_main.context(), [&] {
+            return controller->sheet().sendButton.isEnabled();
+        })) << controller->sheet().previewLabel.stringValue();
+        return controller;
+    }
+
     static RelayEvent nextEvent(asio::thread_pool& pool,
                                 const std::shared_ptr<RelayEventStream>& events,
                                 const std::function<bool(const RelayEvent&)>& wanted) {
@@ -116,22 +136,11 @@ TEST_F(ShareToRelay, ASharedFileArrivesAsPreviewedAndTheRequestCompletes) {
     const auto secondDevice = joinAsSecondDevice(pool, secondDeviceEvents);
 
     MainThreadExecutor& main = m_main;
-    const auto publisher = std::make_shared<Publisher>(
-        Publisher::forRelay(main.executor(), m_background.get_executor()));
-    const auto controller = ShareViewController::create(
-        main.executor(),
-        [publisher](const ClipboardPayload& payload) { return publisher->publish(payload); });
+    std::shared_ptr<ExtensionContext> context;
     // The provider answers on a thread of its own, as a host's would.
-    auto provider = std::make_shared<FileItemProvider>(file, "com.adobe.pdf", pool.get_executor());
-    auto context = std::make_shared<ExtensionContext>(std::vector<InputItem>{
-        ExtensionItem{std::vector<std::shared_ptr<ItemProvider>>{provider}}});
-    controller->setExtensionContext(context);
-    controller->loadView();
-    controller->viewDidLoad();
-
-    ASSERT_TRUE(test::runUntil(main.context(), [&] {
-        return controller->sheet().sendButton.isEnabled();
-    })) << controller->sheet().previewLabel.stringValue();
+    const auto controller = shareReadyToSend(
+        std::make_shared<FileItemProvider>(file, "com.adobe.pdf", pool.get_executor()), context);
+    ASSERT_TRUE(controller->sheet().sendButton.isEnabled());
     EXPECT_EQ(controller->sheet().statusLabel.stringValue(), "Ready to send");
     EXPECT_EQ(controller->sheet().previewLabel.stringValue(), "quarterly report.pdf");
 
@@ -162,22 +171,14 @@ TEST_F(ShareToRelay, AWrongTokenIsShownAndSendStaysAvailable) {
 
     asio::thread_pool& pool = m_secondDevicePool;
     MainThreadExecutor& main = m_main;
-    const auto publisher = std::make_shared<Publisher>(
-        Publisher::forRelay(main.executor(), m_background.get_executor()));
-    const auto controller = ShareViewController::create(
-        main.executor(),
-        [publisher](const ClipboardPayload& payload) { return publisher->publish(payload); });
-    auto provider = std::make_shared<InMemoryItemProvider>(
-        std::vector<InMemoryItemProvider::Representation>{
-            {"public.plain-text", ProvidedItem{std::string("hello")}}},
-        std::nullopt, pool.get_executor());
-    auto context = std::make_shared<ExtensionContext>(std::vector<InputItem>{
-        ExtensionItem{std::vector<std::shared_ptr<ItemProvider>>{provider}}});
-    controller->setExtensionContext(context);
-    controller->loadView();
-    controller->viewDidLoad();
-    ASSERT_TRUE(
-        test::runUntil(main.context(), [&] { return controller->sheet().sendButton.isEnabled(); }));
+    std::shared_ptr<ExtensionContext> context;
+    const auto controller =
+        shareReadyToSend(std::make_shared<InMemoryItemProvider>(
+                             std::vector<InMemoryItemProvider::Representation>{
+                                 {"public.plain-text", ProvidedItem{std::string("hello")}}},
+                             std::nullopt, pool.get_executor()),
+                         context);
+    ASSERT_TRUE(controller->sheet().sendButton.isEnabled());
 
     controller->sendTapped();
     ASSERT_TRUE(test::runUntil(main.context(), [&] {
