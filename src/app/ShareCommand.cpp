@@ -16,6 +16,7 @@
 
 #include "app/CommandLine.h"
 #include "core/ShareError.h"
+#include "core/Utf8.h"
 #include "intake/SharedFile.h"
 #include "platform/FileUrl.h"
 #include "platform/TypeIdentifiers.h"
@@ -179,41 +180,6 @@ ByteBuffer readCapped(int fd, std::size_t limit) {
     return bytes;
 }
 
-bool isValidUtf8(std::span<const std::uint8_t> bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const std::uint8_t lead = bytes[i];
-        std::size_t length = 0;
-        std::uint32_t value = 0;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if ((lead & 0xe0) == 0xc0) {
-            length = 2;
-            value = lead & 0x1f;
-        } else if ((lead & 0xf0) == 0xe0) {
-            length = 3;
-            value = lead & 0x0f;
-        } else if ((lead & 0xf8) == 0xf0) {
-            length = 4;
-            value = lead & 0x07;
-        } else {
-            return false;
-        }
-        if (bytes.size() - i < length) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            if ((bytes[i + k] & 0xc0) != 0x80) return false;
-            value = (value << 6) | (bytes[i + k] & 0x3f);
-        }
-        static constexpr std::array<std::uint32_t, 5> smallest = {0, 0, 0x80, 0x800, 0x10000};
-        if (value < smallest[length] || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) {
-            return false;
-        }
-        i += length;
-    }
-    return true;
-}
-
 std::shared_ptr<ItemProvider> standardInputAttachment(ByteBuffer bytes,
                                                       boost::asio::any_io_executor executor) {
     using Representation = InMemoryItemProvider::Representation;
@@ -223,7 +189,8 @@ std::shared_ptr<ItemProvider> standardInputAttachment(ByteBuffer bytes,
     if (bytes.size() >= pngSignature.size() &&
         std::equal(pngSignature.begin(), pngSignature.end(), bytes.begin())) {
         representations.push_back({std::string(TypeIdentifiers::png), std::move(bytes)});
-    } else if (isValidUtf8(bytes)) {
+    } else if (isValidUtf8(
+                   std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {
         representations.push_back({std::string(TypeIdentifiers::utf8PlainText), textOf(bytes)});
     } else {
         representations.push_back({std::string(TypeIdentifiers::data), std::move(bytes)});

@@ -63,10 +63,6 @@ void classifyItem(ShareOptions& options, const std::string& argument);
 /// was more than `limit` without holding more. Throws `std::system_error` on a read error.
 ByteBuffer readCapped(int fd, std::size_t limit);
 
-/// Whether `bytes` are well-formed UTF-8 (no overlong forms, surrogates or values above
-/// U+10FFFF).
-bool isValidUtf8(std::span<const std::uint8_t> bytes);
-
 /// The attachment for bytes read from standard input: PNG data when they start with the PNG
 /// signature, plain text when they are valid UTF-8, otherwise a file of type "public.data".
 /// Throws `ShareError::invalidFile` for more than the manual-transfer limit.

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+#include "core/Utf8.h"
 #include "platform/AppIdentifiers.h"
 
 namespace quintarrow {
@@ -52,13 +53,6 @@ std::optional<char32_t> decodeUtf8(std::string_view text, std::size_t& i) {
     }
     i += length;
     return code;
-}
-
-bool isValidUtf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        if (!decodeUtf8(text, i)) return false;
-    }
-    return true;
 }
 
 /// White space and line breaks: the Unicode separators (Zs, Zl, Zp), the controls U+0009 to

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace quintarrow {
+
+/// The length of the well-formed UTF-8 sequence that starts at `text[at]` (1 to 4), or 0 when
+/// none does: a stray continuation byte, an overlong form, a surrogate, a code point beyond
+/// U+10FFFF or a sequence cut short.
+std::size_t utf8SequenceLength(std::string_view text, std::size_t at);
+
+/// Whether `text` is well-formed UTF-8 from start to end.
+bool isValidUtf8(std::string_view text);
+
+}  // namespace quintarrow
