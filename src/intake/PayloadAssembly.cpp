@@ -9,6 +9,7 @@
 #include "intake/FilePayload.h"
 #include "intake/ItemLoading.h"
 #include "intake/SharedFile.h"
+#include "intake/TextEncoding.h"
 #include "platform/FileUrl.h"
 #include "platform/TypeIdentifiers.h"
 
@@ -73,12 +74,16 @@ boost::asio::awaitable<ClipboardPayload> makePayload(std::shared_ptr<ExtensionCo
         if (html) {
             ClipboardPayload payload;
             payload.version = 1;
-            payload.html = std::move(*html);
+            // Decided here, before the sheet offers Send: text that is not UTF-8 is converted
+            // from its declared encoding or refused, never sent.
+            payload.html = sharedHtml(std::move(*html));
             if (attachment->hasItemConformingToTypeIdentifier(types::plainText)) {
+                std::optional<std::string> text;
                 try {
-                    payload.text = co_await loadText(attachment, std::string(types::plainText));
+                    text = co_await loadText(attachment, std::string(types::plainText));
                 } catch (...) {
                 }
+                if (text) payload.text = sharedText(std::move(*text));
             }
             co_return payload;
         }
@@ -87,7 +92,7 @@ boost::asio::awaitable<ClipboardPayload> makePayload(std::shared_ptr<ExtensionCo
     if (attachment->hasItemConformingToTypeIdentifier(types::plainText)) {
         ClipboardPayload payload;
         payload.version = 1;
-        payload.text = co_await loadText(attachment, std::string(types::plainText));
+        payload.text = sharedText(co_await loadText(attachment, std::string(types::plainText)));
         co_return payload;
     }
 

@@ -16,11 +16,13 @@ namespace quintarrow {
 /// type that is neither "public.item" nor "public.data". The URL and HTML loads fall through
 /// to the next kind when they fail; every other failure ends the assembly. Loads run one after
 /// another; the task starts and ends on its executor (the main thread) and file reads run on
-/// `background`.
+/// `background`. Text and HTML are checked as they load (`sharedText`, `sharedHtml`), so
+/// nothing that is not UTF-8 ever reaches a payload.
 ///
 /// Throws `ShareError::unsupportedContent` (no request, no usable item or attachment, a URL
-/// without scheme, no registered type), `ShareError::invalidFile` (an image over the cap), or
-/// the error of a load, a file read or the file payload, unchanged.
+/// without scheme, no registered type), `ShareError::invalidFile` (an image over the cap),
+/// `QuintarrowProtocolError::rejected` (text that is not UTF-8, HTML that cannot be made so),
+/// or the error of a load, a file read or the file payload, unchanged.
 boost::asio::awaitable<ClipboardPayload> makePayload(std::shared_ptr<ExtensionContext> context,
                                                      boost::asio::any_io_executor background);
 
