@@ -15,10 +15,15 @@ void printUsage(std::string_view program, std::span<const Subcommand> subcommand
         out << "  " << subcommand.name << std::string(width - subcommand.name.size() + 3, ' ')
             << subcommand.summary << "\n";
     }
-    out << "\nRun '" << program << " <command> --help' for a command's options.\n";
+    out << "\nRun '" << program << " <command> --help' for a command's options, '" << program
+        << " --version' for the version.\n";
 }
 
 }  // namespace
+
+std::string versionText(std::string_view program) {
+    return std::string(program) + " " + QUINTARROW_VERSION + "\n";
+}
 
 int dispatch(std::string_view program, std::span<const Subcommand> subcommands,
              std::span<const std::string> arguments, std::ostream& out, std::ostream& err) {
@@ -29,6 +34,10 @@ int dispatch(std::string_view program, std::span<const Subcommand> subcommands,
     const auto& first = arguments.front();
     if (first == "--help" || first == "-h" || first == "help") {
         printUsage(program, subcommands, out);
+        return 0;
+    }
+    if (first == "--version") {
+        out << versionText(program);
         return 0;
     }
     for (const auto& subcommand : subcommands) {

@@ -28,9 +28,12 @@ struct Subcommand {
         run;
 };
 
+/// The line that `--version` prints: the program's name and the project's version.
+std::string versionText(std::string_view program);
+
 /// Runs the subcommand named by the first argument. `--help` / `-h` (or `help`) prints the list
-/// of subcommands to `out` and returns 0; no argument or an unknown subcommand prints it to
-/// `err` and returns 2.
+/// of subcommands to `out` and returns 0, `--version` prints `versionText`; no argument or an
+/// unknown subcommand prints the list to `err` and returns 2.
 int dispatch(std::string_view program, std::span<const Subcommand> subcommands,
              std::span<const std::string> arguments, std::ostream& out, std::ostream& err);
 

@@ -14,8 +14,10 @@
 #include <stdexcept>
 
 #include "app/CommandLine.h"
+#include "core/TerminalText.h"
 #include "platform/AppIdentifiers.h"
 #include "platform/BundleInformation.h"
+#include "platform/MachineName.h"
 #include "platform/PreferenceSuite.h"
 #include "platform/SecureItemStore.h"
 #include "relay/KeychainStore.h"
@@ -190,7 +192,9 @@ void show(std::ostream& out) {
         if (!value) {
             if (key == "relayURL") line(key, "not set (sends fail until it is set)");
             if (key == "deviceID") line(key, "not set (a new identifier for each send)");
-            if (key == "deviceName") line(key, "not set (\"Mac\")");
+            if (key == "deviceName") {
+                line(key, "not set (\"" + neutralisedForTerminal(defaultDeviceName()) + "\")");
+            }
             if (key == sizeKey) {
                 line(key,
                      "not set (" + std::to_string(ShareViewController::defaultSizeLimit) + ")");

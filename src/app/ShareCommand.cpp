@@ -1,5 +1,7 @@
 #include "app/ShareCommand.h"
 
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,7 +9,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
+#include <cctype>
 #include <cerrno>
+#include <csignal>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -16,6 +21,7 @@
 
 #include "app/CommandLine.h"
 #include "core/ShareError.h"
+#include "core/TerminalText.h"
 #include "core/Utf8.h"
 #include "intake/SharedFile.h"
 #include "platform/FileUrl.h"
@@ -54,6 +60,36 @@ ShareInterface parseInterface(const std::string& value) {
 
 std::string textOf(const ByteBuffer& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
+// A name made of dot-separated labels of letters, digits and hyphens, ending in a label of
+// letters, as a web address without its scheme begins: "example.com", "www.example.org/page".
+bool looksLikeDomainName(std::string_view text) {
+    const std::string_view host = text.substr(0, text.find_first_of("/?#:"));
+    if (host.find('.') == std::string_view::npos) return false;
+    std::size_t start = 0;
+    bool lettersOnly = true;
+    for (;;) {
+        const std::size_t end = std::min(host.find('.', start), host.size());
+        const std::string_view label = host.substr(start, end - start);
+        if (label.empty() || label.front() == '-' || label.back() == '-') return false;
+        lettersOnly = true;
+        for (const char c : label) {
+            const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+            if (!letter && c != '-' && !(c >= '0' && c <= '9')) return false;
+            lettersOnly = lettersOnly && letter;
+        }
+        if (end == host.size()) break;
+        start = end + 1;
+    }
+    return lettersOnly;
+}
+
+// "example.com:8080/page" parses as a URI whose scheme is "example.com"; no one means that.
+bool isHostAndPort(boost::urls::url_view url) {
+    const std::string_view rest = url.buffer().substr(url.scheme().size() + 1);
+    return url.scheme().find('.') != std::string_view::npos && !rest.empty() &&
+           rest.front() >= '0' && rest.front() <= '9';
+}
+
 }  // namespace
 
 std::string shareUsage() {
@@ -62,15 +98,16 @@ std::string shareUsage() {
            "the relay, waiting up to 15 seconds for the relay's acknowledgement.\n"
            "\n"
            "ITEM is one of:\n"
-           "  PATH              a file (up to 32 MiB)\n"
-           "  URL               a link with a scheme, such as https://example.com\n"
+           "  PATH              an existing file (up to 32 MiB)\n"
+           "  URL               a link with a scheme, such as https://example.com/page#part\n"
+           "                    or mailto:someone@example.com\n"
            "  -                 what standard input holds: a PNG image, UTF-8 text, or else a\n"
            "                    file; read when no item is given and standard input is not a\n"
            "                    terminal\n"
            "  --text TEXT       plain text\n"
            "  --html FILE       HTML read from FILE, with the --text value as its plain text\n"
            "  --clipboard       what the desktop clipboard holds\n"
-           "One item per share.\n"
+           "One item per share; put -- before a file whose name starts with -.\n"
            "\n"
            "Options:\n"
            "  --ui=auto|window|terminal|none\n"
@@ -80,11 +117,15 @@ std::string shareUsage() {
            "  --send            press Send as soon as the item is ready; no retry, the error's\n"
            "                    text on standard error\n"
            "  --json            write one JSON object per state change on standard output\n"
+           "  --each            share every file or URL named, each on its own, one after\n"
+           "                    another (as file managers pass a selection)\n"
            "  -h, --help        show this text\n"
+           "  --version         show the version\n"
            "\n"
            "Exit status:\n"
            "  0    sent and acknowledged by the relay\n"
            "  1    the item could not be loaded or sent\n"
+           "       (with --each: the status of the first share that was not sent)\n"
            "  2    usage error\n"
            "  130  cancelled (Cancel, Escape, Ctrl-C, SIGINT or SIGTERM)\n";
 }
@@ -105,18 +146,31 @@ ShareOptions parseShareArguments(std::span<const std::string> arguments) {
             continue;
         }
         // One option at a time through the reader, so that positional items stay ours.
-        const std::size_t takesValue =
-            (argument == "--text" || argument == "--html" || argument == "--ui") ? 2 : 1;
-        OptionReader reader(arguments.subspan(i, std::min(takesValue, arguments.size() - i)));
+        const bool inlineValue =
+            argument.starts_with("--") && argument.find('=') != std::string::npos;
+        const std::string optionName = argument.substr(0, argument.find('='));
+        const bool takesValue =
+            optionName == "--text" || optionName == "--html" || optionName == "--ui";
+        if (!takesValue && inlineValue) throw UsageError(optionName + " takes no value");
+        const std::size_t first = i;
+        if (takesValue && !inlineValue && i + 1 < arguments.size()) ++i;
+        OptionReader reader(arguments.subspan(first, i + 1 - first));
         reader.next();
         const std::string& name = reader.name();
-        if (argument.find('=') == std::string::npos && takesValue == 2) ++i;
+        if (name != "--each") {
+            options.eachOptions.insert(options.eachOptions.end(), arguments.begin() + first,
+                                       arguments.begin() + i + 1);
+        }
         if (name == "-h" || name == "--help") {
             options.help = true;
+        } else if (name == "--version") {
+            options.version = true;
         } else if (name == "--send") {
             options.send = true;
         } else if (name == "--json") {
             options.json = true;
+        } else if (name == "--each") {
+            options.each = true;
         } else if (name == "--ui") {
             options.interface = parseInterface(reader.value());
         } else if (name == "--text") {
@@ -131,11 +185,27 @@ ShareOptions parseShareArguments(std::span<const std::string> arguments) {
             throw UsageError("unknown option '" + name + "'");
         }
     }
-    if (options.help) return options;
+    if (options.help || options.version) return options;
     if (options.htmlFile) {
         chooseSource(options, ShareOptions::Source::html);
     } else if (options.text) {
         chooseSource(options, ShareOptions::Source::text);
+    }
+    if (options.each) {
+        if (options.source != ShareOptions::Source::none) {
+            throw UsageError(
+                "--each shares the files and URLs named, not --text, --html or "
+                "--clipboard");
+        }
+        for (const auto& [item, literal] : items) {
+            if (item == "-" && !literal) throw UsageError("--each cannot share standard input");
+            // Each share checks its own item too; a bad one is refused before any is shared.
+            ShareOptions probe;
+            classifyItem(probe, item);
+            options.eachItems.push_back(item);
+        }
+        if (options.eachItems.empty()) throw UsageError("--each needs at least one file or URL");
+        return options;
     }
     if (items.size() > 1) throw UsageError(oneItemRule);
     if (items.size() == 1) {
@@ -151,17 +221,68 @@ ShareOptions parseShareArguments(std::span<const std::string> arguments) {
 }
 
 void classifyItem(ShareOptions& options, const std::string& argument) {
-    options.source = ShareOptions::Source::path;
     options.item = argument;
     std::error_code ignored;
-    if (argument.empty() || std::filesystem::exists(argument, ignored)) return;
-    const auto url = boost::urls::parse_absolute_uri(argument);
-    if (!url) return;
-    if (isFileURL(*url)) {
-        if (const auto path = filePath(*url)) options.item = path->string();
+    // An absolute path names a file even when it is gone: the sheet then says the file is
+    // unavailable, where a file manager's user sees it.
+    if (argument.starts_with('/') ||
+        (!argument.empty() && std::filesystem::exists(argument, ignored))) {
+        options.source = ShareOptions::Source::path;
         return;
     }
-    options.source = ShareOptions::Source::link;
+    if (const auto url = boost::urls::parse_uri(argument); url && !isHostAndPort(*url)) {
+        if (isFileURL(*url)) {
+            options.source = ShareOptions::Source::path;
+            if (const auto path = filePath(*url)) options.item = path->string();
+        } else {
+            options.source = ShareOptions::Source::link;
+        }
+        return;
+    }
+    const std::string quoted = "'" + argument + "'";
+    if (looksLikeDomainName(argument)) {
+        throw UsageError(
+            quoted + " is neither an existing file nor a URL with a scheme; did you mean https://" +
+            argument + "?");
+    }
+    throw UsageError(quoted +
+                     " is neither an existing file nor a URL with a scheme (such as https://…)");
+}
+
+int shareEachInTurn(const std::string& program, const ShareOptions& options) {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    int result = ShareExit::sent;
+    for (const std::string& item : options.eachItems) {
+        std::vector<std::string> all{program};
+        all.insert(all.end(), options.eachOptions.begin(), options.eachOptions.end());
+        all.insert(all.end(), {"--", item});
+        std::vector<char*> argv;
+        for (std::string& argument : all) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        pid_t child = 0;
+        const int spawned =
+            ::posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv.data(), environ);
+        if (spawned != 0) throw std::system_error(spawned, std::generic_category(), program);
+        bool interrupted = false;
+        int status = 0;
+        // A Ctrl-C on the terminal reaches the share as well; a SIGTERM sent to us alone is
+        // passed on, so that the share is cancelled rather than left behind.
+        while (::waitpid(child, &status, WNOHANG) == 0) {
+            const timespec pause{0, 100'000'000};
+            const int signal = ::sigtimedwait(&signals, nullptr, &pause);
+            if (signal > 0) interrupted = true;
+            if (signal == SIGTERM) ::kill(child, SIGTERM);
+        }
+        const int exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (result == ShareExit::sent) result = exit;
+        // Every share has the same options, so the next would be refused the same way.
+        if (exit == ShareExit::usage) return exit;
+        if (interrupted) return result == ShareExit::sent ? ShareExit::cancelled : result;
+    }
+    return result;
 }
 
 ByteBuffer readCapped(int fd, std::size_t limit) {
@@ -198,6 +319,25 @@ std::shared_ptr<ItemProvider> standardInputAttachment(ByteBuffer bytes,
     }
     return std::make_shared<InMemoryItemProvider>(std::move(representations), std::move(name),
                                                   std::move(executor));
+}
+
+bool isClipboardContent(std::string_view format) {
+    // The selection's bookkeeping targets (TARGETS, MULTIPLE, TIMESTAMP, SAVE_TARGETS, DELETE,
+    // UTF8_STRING and the like) are X atom names, never "type/subtype"; toolkits add private
+    // formats that only they can read.
+    static constexpr std::string_view privatePrefixes[] = {
+        "application/x-qt-",  "x-special/",         "chromium/",          "text/_moz_",
+        "application/x-moz-", "application/x-kde-", "application/x-gtk-", "application/x-gnome-",
+    };
+    const std::size_t slash = format.find('/');
+    if (slash == 0 || slash == std::string_view::npos || slash + 1 == format.size()) return false;
+    std::string lowered(format);
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (const std::string_view prefix : privatePrefixes) {
+        if (lowered.starts_with(prefix)) return false;
+    }
+    return true;
 }
 
 std::shared_ptr<ItemProvider> clipboardAttachment(const std::vector<ClipboardFormat>& formats,
@@ -239,10 +379,12 @@ std::shared_ptr<ItemProvider> clipboardAttachment(const std::vector<ClipboardFor
     if (const ClipboardFormat* png = find("image/png")) {
         preferred.push_back({std::string(TypeIdentifiers::png), png->bytes});
     }
+    // Any other real format is a file of its own type; the first one offered wins, with its
+    // own bytes.
     for (const ClipboardFormat& format : formats) {
         const std::string& mime = format.mimeType;
         if (mime == "text/uri-list" || mime == "text/html" || mime.starts_with("text/plain") ||
-            mime == "image/png") {
+            mime == "image/png" || !isClipboardContent(mime)) {
             continue;
         }
         const std::string type =
@@ -389,7 +531,7 @@ void ShareSession::evaluate() {
         // The sheet now says "Sending…"; a send that fails at once would otherwise hide it.
         evaluate();
     } else if (state == "failed") {
-        m_err << "quintarrow-share: " << preview << std::endl;
+        m_err << "quintarrow-share: " << neutralisedForTerminal(preview) << std::endl;
         end(ShareExit::failed);
     }
 }
@@ -397,7 +539,7 @@ void ShareSession::evaluate() {
 void ShareSession::emit(const std::string& line) {
     if (!m_options.json || line == m_lastLine) return;
     m_lastLine = line;
-    m_out << line << std::endl;
+    m_out << jsonForTerminal(line) << std::endl;
 }
 
 void ShareSession::end(int status) {

@@ -8,6 +8,7 @@
 #include <ostream>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/ExtensionContext.h"
@@ -34,7 +35,10 @@ struct ShareOptions {
     enum class Source { none, path, link, text, html, standardInput, clipboard };
 
     bool help = false;
+    bool version = false;
     bool send = false;
+    /// `--each`: every named item is shared on its own, one share after another.
+    bool each = false;
     bool json = false;
     ShareInterface interface = ShareInterface::automatic;
     Source source = Source::none;
@@ -44,20 +48,32 @@ struct ShareOptions {
     std::optional<std::string> text;
     /// `--html FILE`.
     std::optional<std::string> htmlFile;
+    /// With `each`: the items as given, and the other arguments that every share repeats.
+    std::vector<std::string> eachItems;
+    std::vector<std::string> eachOptions;
 };
 
 /// The usage text that `--help` prints, exit statuses included.
 std::string shareUsage();
 
 /// Reads the arguments after the program name. Throws `UsageError` for an unknown option, a
-/// missing value, a bad `--ui` value or more than one item (one item per share). Leaves
-/// `source` at `none` when no item was named.
+/// missing value, a value given to a flag, a bad `--ui` value, more than one item (one item per
+/// share) unless `--each` is given, or an item that is neither an existing file nor a URL with
+/// a scheme. Leaves `source` at `none` when no item was named.
 ShareOptions parseShareArguments(std::span<const std::string> arguments);
 
-/// What a positional argument names: `link` for a URL with a scheme (other than "file") that
-/// does not name an existing file, `path` otherwise ("file:" URLs become their local path).
-/// Sets `item` accordingly.
+/// What a positional argument names: `path` for an existing file, an absolute path or a
+/// "file:" URL (which becomes its local path), `link` for any other URI reference with a scheme (a
+/// fragment, query, "mailto:" or "urn:" included). Sets `source` and `item`. Anything else throws
+/// `UsageError` saying so, with the https URL a bare domain name probably meant.
 void classifyItem(ShareOptions& options, const std::string& argument);
+
+/// Shares each of `options.eachItems` in turn, each by its own run of `program` (with
+/// `options.eachOptions` and the item) so that each gets its own sheet, waiting for one to end
+/// before the next starts. A terminating signal ends the turn after the current share (and is
+/// passed on to it when it is SIGTERM). Returns 0 when every share was sent, else the exit
+/// status of the first that was not. Call with SIGINT and SIGTERM blocked.
+int shareEachInTurn(const std::string& program, const ShareOptions& options);
 
 /// Reads at most `limit` + 1 bytes from the descriptor, so that a caller can tell that there
 /// was more than `limit` without holding more. Throws `std::system_error` on a read error.
@@ -75,10 +91,15 @@ struct ClipboardFormat {
     ByteBuffer bytes;
 };
 
+/// Whether a clipboard format is content the user copied: a MIME type, not one of the
+/// selection's bookkeeping targets (TARGETS, MULTIPLE, TIMESTAMP, …) or a toolkit's private
+/// format.
+bool isClipboardContent(std::string_view format);
+
 /// The attachment for the desktop clipboard's formats: "text/uri-list" as its first URL,
 /// "text/html" as HTML, "text/plain" as plain text, "image/png" as PNG data and any other
-/// format as data of its mapped type (or "public.data"), in that order of preference. Throws
-/// `ShareError::unsupportedContent` for an empty clipboard.
+/// format for which `isClipboardContent` holds as data of its mapped type (or "public.data"),
+/// in that order of preference. Throws `ShareError::unsupportedContent` when nothing is left.
 std::shared_ptr<ItemProvider> clipboardAttachment(const std::vector<ClipboardFormat>& formats,
                                                   boost::asio::any_io_executor executor);
 

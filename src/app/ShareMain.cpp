@@ -28,6 +28,7 @@
 #include "app/CommandLine.h"
 #include "app/ShareCommand.h"
 #include "core/QuintarrowCrypto.h"
+#include "core/TerminalText.h"
 #include "intake/SharedFile.h"
 #include "platform/MainThread.h"
 #include "share/ErrorDescription.h"
@@ -73,14 +74,16 @@ std::vector<ClipboardFormat> clipboardFormats() {
     const QMimeData* data = QGuiApplication::clipboard()->mimeData();
     if (!data) return formats;
     for (const QString& format : data->formats()) {
+        std::string mimeType = format.toStdString();
+        if (!isClipboardContent(mimeType)) continue;  // never fetched, never shared
         const QByteArray bytes = data->data(format);
-        formats.push_back({format.toStdString(), ByteBuffer(bytes.begin(), bytes.end())});
+        formats.push_back({std::move(mimeType), ByteBuffer(bytes.begin(), bytes.end())});
     }
     return formats;
 }
 
 int usageError(const std::string& message) {
-    std::cerr << "quintarrow-share: " << message << "\n"
+    std::cerr << "quintarrow-share: " << neutralisedForTerminal(message) << "\n"
               << "Try 'quintarrow-share --help' for more information.\n";
     return ShareExit::usage;
 }
@@ -88,11 +91,11 @@ int usageError(const std::string& message) {
 int loadFailure(const ShareOptions& options, std::exception_ptr error) {
     const std::string text = errorDescription(error);
     if (options.json) {
-        std::cout << boost::json::serialize(boost::json::object{
-                         {"state", "failed"}, {"status", "Could not send"}, {"error", text}})
+        std::cout << jsonForTerminal(boost::json::serialize(boost::json::object{
+                         {"state", "failed"}, {"status", "Could not send"}, {"error", text}}))
                   << std::endl;
     }
-    std::cerr << "quintarrow-share: " << text << std::endl;
+    std::cerr << "quintarrow-share: " << neutralisedForTerminal(text) << std::endl;
     return ShareExit::failed;
 }
 
@@ -155,6 +158,8 @@ void handleSignals() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A reader of the JSON lines that goes away must not end the share; writes just fail.
+    std::signal(SIGPIPE, SIG_IGN);
     const sigset_t signals = terminatingSignals();
     ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     const std::vector<std::string> arguments(argv + 1, argv + argc);
@@ -164,11 +169,13 @@ int main(int argc, char** argv) {
     } catch (const UsageError& error) {
         return usageError(error.what());
     }
-    if (options.help) {
-        std::cout << shareUsage();
+    if (options.help || options.version) {
+        std::cout << (options.help ? shareUsage() : versionText("quintarrow-share"));
         return ShareExit::sent;
     }
-    if (options.source == ShareOptions::Source::none) {
+    if (options.each) return shareEachInTurn(argv[0], options);
+    const bool standardInputImplied = options.source == ShareOptions::Source::none;
+    if (standardInputImplied) {
         if (::isatty(STDIN_FILENO)) {
             return usageError(
                 "nothing to share: give a file, a URL, --text, --html, --clipboard or -");
@@ -218,10 +225,16 @@ int main(int argc, char** argv) {
     try {
         const boost::asio::any_io_executor providers = backgroundExecutor();
         switch (options.source) {
-            case ShareOptions::Source::standardInput:
-                attachment = standardInputAttachment(readCapped(STDIN_FILENO, manualTransferLimit),
-                                                     providers);
+            case ShareOptions::Source::standardInput: {
+                ByteBuffer bytes = readCapped(STDIN_FILENO, manualTransferLimit);
+                if (bytes.empty() && standardInputImplied) {
+                    return usageError(
+                        "nothing to share: standard input is empty (give - to share it as empty "
+                        "text)");
+                }
+                attachment = standardInputAttachment(std::move(bytes), providers);
                 break;
+            }
             case ShareOptions::Source::clipboard:
                 attachment = clipboardAttachment(clipboardFormats(), providers);
                 break;
@@ -267,8 +280,8 @@ int main(int argc, char** argv) {
         try {
             terminal->start();
         } catch (const std::exception& error) {
-            std::cerr << "quintarrow-share: the terminal sheet cannot be shown: " << error.what()
-                      << "\n";
+            std::cerr << "quintarrow-share: the terminal sheet cannot be shown: "
+                      << neutralisedForTerminal(error.what()) << "\n";
             return ShareExit::failed;
         }
     }

@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "core/ShareError.h"
+#include "platform/MachineName.h"
 #include "platform/PreferenceSuite.h"
 
 namespace quintarrow {
@@ -62,15 +63,15 @@ RelaySettings resolveRelaySettings(const KeychainStore& keychain, std::string_vi
     auto relayToken = keychain.secret("relayToken");
     if (!relayToken || relayToken->empty()) throw ShareError::notConfigured();
 
+    auto deviceName = suite->string("deviceName");
+    // Unset, the machine goes by the name its user gave it, as in the rest of the desktop.
+    if (!deviceName) deviceName = defaultDeviceName();
     auto deviceID = suite->string("deviceID");
     // Not stored back: without a saved identifier every send has a new one.
     if (!deviceID) deviceID = generatedDeviceID();
     return RelaySettings{
-        boost::urls::url(*parsed),
-        std::move(*pairingCode),
-        std::move(*relayToken),
-        std::move(*deviceID),
-        suite->string("deviceName").value_or("Mac"),
+        boost::urls::url(*parsed), std::move(*pairingCode), std::move(*relayToken),
+        std::move(*deviceID),      std::move(*deviceName),
     };
 }
 

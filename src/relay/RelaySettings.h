@@ -20,7 +20,7 @@ struct RelaySettings {
     std::string relayToken;
     /// As stored, or "mac-share-" and a fresh lowercase UUID.
     std::string deviceID;
-    /// As stored, or "Mac".
+    /// As stored, or `defaultDeviceName()`.
     std::string deviceName;
 };
 

@@ -116,6 +116,7 @@ TEST(CommandLine, DispatchesAndReportsUsageErrorsWithStatusTwo) {
     const Case cases[] = {
         {"", 2, "", "Usage: quintarrow <command>"},
         {"--help", 0, "  relay   Run a relay", ""},
+        {"--version", 0, "quintarrow 0.1.0\n", ""},
         {"frobnicate", 2, "", "quintarrow: unknown command 'frobnicate'."},
         {"relay", 0, "", ""},
         {"relay bad", 2, "", "quintarrow relay: bad argument.\nRun 'quintarrow relay --help'"},

@@ -103,8 +103,13 @@ TEST_F(ConfigCommandTest, SetsShowsAndUnsetsPreferences) {
 
     EXPECT_EQ(config({"unset", "deviceName"}).status, 0);
     EXPECT_EQ(config({"unset", "maxClipboardBytes"}).status, 0);
+    std::ofstream(m_home.path() / "machine-info") << "PRETTY_HOSTNAME=\"Anna’s Laptop\"\n";
+    const test::ScopedEnvironmentVariable machineInfo("QUINTARROW_MACHINE_INFO",
+                                                      (m_home.path() / "machine-info").string());
     shown = config({"show"});
-    EXPECT_NE(shown.out.find("  deviceName         not set (\"Mac\")\n"), std::string::npos);
+    EXPECT_NE(shown.out.find("  deviceName         not set (\"Anna’s Laptop\")\n"),
+              std::string::npos)
+        << shown.out;
     EXPECT_NE(shown.out.find("  maxClipboardBytes  not set (26214400)\n"), std::string::npos);
     EXPECT_NE(shown.out.find("  deviceID           desk-7\n"), std::string::npos);
 }

@@ -41,6 +41,7 @@
 #include "platform/FileSecureItemStore.h"
 #include "platform/PreferenceSuite.h"
 #include "relay/KeychainStore.h"
+#include "support/ScopedEnvironmentVariable.h"
 #include "support/TemporaryFolder.h"
 #include "support/TestCertificates.h"
 
@@ -59,10 +60,18 @@ struct ProgramRun {
     std::string err;
 };
 
-/// Runs the program with `arguments`, feeding `input` on standard input (or /dev/null when
-/// absent) and collecting both outputs. The status of a signalled child is 128 + the signal.
-ProgramRun runShare(const std::vector<std::string>& arguments,
-                    const std::optional<std::string>& input = std::nullopt) {
+/// How a program is started: what its standard input holds (/dev/null when nothing), the
+/// folder it starts in, and whether its standard output is a pipe whose reader is gone.
+struct Launch {
+    std::optional<std::string> input;
+    std::optional<std::filesystem::path> directory;
+    bool outputClosed = false;
+};
+
+/// Runs `program` with `arguments` as `launch` says, collecting both outputs. The status of a
+/// signalled child is 128 + the signal.
+ProgramRun runProgram(const std::string& program, const std::vector<std::string>& arguments,
+                      const Launch& launch = {}) {
     // The program may refuse standard input before reading all of it.
     std::signal(SIGPIPE, SIG_IGN);
     int in[2], out[2], err[2];
@@ -70,30 +79,37 @@ ProgramRun runShare(const std::vector<std::string>& arguments,
         ::pipe2(err, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
     }
+    if (launch.outputClosed) {
+        ::close(out[0]);
+        out[0] = -1;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (input) {
+    if (launch.input) {
         posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     } else {
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     }
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    std::vector<std::string> all{QUINTARROW_SHARE_PROGRAM};
+    if (launch.directory) {
+        posix_spawn_file_actions_addchdir_np(&actions, launch.directory->c_str());
+    }
+    std::vector<std::string> all{program};
     all.insert(all.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (std::string& argument : all) argv.push_back(argument.data());
     argv.push_back(nullptr);
     pid_t child = 0;
     const int spawned =
-        ::posix_spawn(&child, QUINTARROW_SHARE_PROGRAM, &actions, nullptr, argv.data(), environ);
+        ::posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
-    if (spawned != 0) throw std::runtime_error("cannot start quintarrow-share");
+    if (spawned != 0) throw std::runtime_error("cannot start " + program);
 
-    std::thread writer([fd = in[1], input] {
+    std::thread writer([fd = in[1], input = launch.input] {
         if (input) {
             std::size_t written = 0;
             while (written < input->size()) {
@@ -107,7 +123,7 @@ ProgramRun runShare(const std::vector<std::string>& arguments,
     ProgramRun run;
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     std::string* sinks[2] = {&run.out, &run.err};
-    int open = 2;
+    int open = out[0] < 0 ? 1 : 2;
     while (open > 0) {
         if (::poll(fds, 2, -1) < 0) continue;
         for (int i = 0; i < 2; ++i) {
@@ -128,6 +144,14 @@ ProgramRun runShare(const std::vector<std::string>& arguments,
     ::waitpid(child, &status, 0);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return run;
+}
+
+ProgramRun runShare(const std::vector<std::string>& arguments, const Launch& launch = {}) {
+    return runProgram(QUINTARROW_SHARE_PROGRAM, arguments, launch);
+}
+
+ProgramRun runShare(const std::vector<std::string>& arguments, const std::string& input) {
+    return runShare(arguments, Launch{.input = input});
 }
 
 std::string randomText(std::size_t length) {
@@ -197,10 +221,9 @@ protected:
     const std::filesystem::path& work() const { return m_work.path(); }
 
     /// Sends with --send --ui=none and expects success.
-    ProgramRun share(std::vector<std::string> arguments,
-                     const std::optional<std::string>& input = std::nullopt) {
+    ProgramRun share(std::vector<std::string> arguments, const Launch& launch = {}) {
         arguments.insert(arguments.begin(), {"--send", "--ui=none"});
-        ProgramRun run = runShare(arguments, input);
+        ProgramRun run = runShare(arguments, launch);
         EXPECT_EQ(run.status, 0) << run.err;
         expectNoSecrets(arguments, run);
         return run;
@@ -324,7 +347,7 @@ TEST_F(ShareCommandTest, HtmlArrivesWithAndWithoutItsPlainText) {
 
 TEST_F(ShareCommandTest, StandardInputIsSharedByWhatItHolds) {
     const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + pseudoRandomBytes(5000, 2);
-    share({"-"}, png);
+    share({"-"}, {.input = png});
     ClipboardPayload payload = receive();
     ASSERT_TRUE(payload.png);
     EXPECT_EQ(decoded(*payload.png), png);
@@ -332,14 +355,14 @@ TEST_F(ShareCommandTest, StandardInputIsSharedByWhatItHolds) {
 
     // Without an item, a standard input that is not a terminal is read.
     const std::string binary = std::string("\xff\xfe\x00\x01", 4) + pseudoRandomBytes(3000, 3);
-    share({}, binary);
+    share({}, {.input = binary});
     payload = receive();
     ASSERT_TRUE(payload.files);
     ASSERT_EQ(payload.files->size(), 1u);
     EXPECT_FALSE(payload.files->front().name.empty());
     EXPECT_EQ(decoded(payload.files->front().content), binary);
 
-    share({"-"}, "plain words from a pipe");
+    share({"-"}, {.input = "plain words from a pipe"});
     payload = receive();
     EXPECT_EQ(payload.text, "plain words from a pipe");
 }
@@ -482,6 +505,274 @@ TEST_F(ShareCommandTest, DefaultSizeLimitRefusesLargerFiles) {
               std::string::npos)
         << run.err;
     EXPECT_EQ(envelopesKept(), 0u);
+}
+
+// What each form of argument becomes: a link, a file, or a usage error that says why.
+TEST_F(ShareCommandTest, ArgumentFormsBecomeLinksFilesOrUsageErrors) {
+    enum class Kind { link, file, usage };
+    struct Case {
+        std::vector<std::string> arguments;
+        Kind kind;
+        std::string expected;  // the link's title, the file's name, or part of the error
+    };
+    writeFile(work() / "mailto:notes.txt", "a file whose name reads like a URL");
+    const std::vector<Case> cases = {
+        {{"https://example.com/page#section"}, Kind::link, "example.com"},
+        {{"https://example.com/search?q=a+b&lang=en#top"}, Kind::link, "example.com"},
+        {{"mailto:someone@example.com?subject=Hi"},
+         Kind::link,
+         "mailto:someone@example.com?subject=Hi"},
+        {{"urn:isbn:0451450523"}, Kind::link, "urn:isbn:0451450523"},
+        {{"mailto:notes.txt"}, Kind::file, portableName("mailto:notes.txt")},
+        {{"example.com"}, Kind::usage, "did you mean https://example.com?"},
+        {{"www.example.org/a/b"}, Kind::usage, "did you mean https://www.example.org/a/b?"},
+        {{"example.com:8080/x"}, Kind::usage, "did you mean https://example.com:8080/x?"},
+        {{"notes"}, Kind::usage, "'notes' is neither an existing file nor a URL with a scheme"},
+        {{"--send=no", "--text", "x"}, Kind::usage, "--send takes no value"},
+        {{"--json=false", "--text", "x"}, Kind::usage, "--json takes no value"},
+        {{"--help=yes"}, Kind::usage, "--help takes no value"},
+        {{"--clipboard=", "--text", "x"}, Kind::usage, "--clipboard takes no value"},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.arguments.front());
+        const std::size_t kept = envelopesKept();
+        if (row.kind == Kind::usage) {
+            std::vector<std::string> arguments = {"--ui=none", "--send"};
+            arguments.insert(arguments.end(), row.arguments.begin(), row.arguments.end());
+            const ProgramRun run = runShare(arguments, Launch{.directory = work()});
+            EXPECT_EQ(run.status, 2);
+            EXPECT_NE(run.err.find(row.expected), std::string::npos) << run.err;
+            EXPECT_EQ(envelopesKept(), kept);
+            continue;
+        }
+        share(row.arguments, {.directory = work()});
+        const ClipboardPayload payload = receive();
+        if (row.kind == Kind::link) {
+            EXPECT_EQ(payload.text, row.arguments.front());
+            ASSERT_TRUE(payload.bookmark);
+            EXPECT_EQ(payload.bookmark->url, row.arguments.front());
+            EXPECT_EQ(payload.bookmark->title, row.expected);
+            EXPECT_FALSE(payload.files);
+        } else {
+            ASSERT_TRUE(payload.files);
+            EXPECT_EQ(payload.files->front().name, row.expected);
+            EXPECT_EQ(decoded(payload.files->front().content),
+                      "a file whose name reads like a URL");
+        }
+    }
+
+    const ProgramRun version = runShare({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(version.out.starts_with("quintarrow-share ")) << version.out;
+}
+
+TEST_F(ShareCommandTest, EmptyStandardInputIsAUsageErrorUnlessNamed) {
+    const ProgramRun run = runShare({"--send", "--ui=none"}, std::string());
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("standard input is empty"), std::string::npos) << run.err;
+    EXPECT_EQ(envelopesKept(), 0u);
+
+    share({"-"}, {.input = ""});
+    const ClipboardPayload payload = receive();
+    EXPECT_EQ(payload.text, "");
+    EXPECT_FALSE(payload.files);
+}
+
+TEST_F(ShareCommandTest, TextThatIsNotUtf8IsRefusedBeforeReadyAndDeclaredHtmlIsConverted) {
+    const auto states = [](const std::string& out) {
+        std::vector<std::string> seen;
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) {
+            seen.emplace_back(boost::json::parse(line).at("state").as_string());
+        }
+        return seen;
+    };
+    const std::string latin1 =
+        "Gr\xFC\xDF"
+        "e";
+    writeFile(work() / "undeclared.html", "<p>" + latin1 + "</p>");
+    const std::vector<std::pair<std::vector<std::string>, std::string>> refusals = {
+        {{"--text", latin1}, "The shared text is not valid UTF-8."},
+        {{"--html", (work() / "undeclared.html").string()},
+         "The shared HTML is not valid UTF-8 and does not declare a character set it can be "
+         "read in."},
+    };
+    for (const auto& [arguments, message] : refusals) {
+        std::vector<std::string> all = {"--send", "--ui=none", "--json"};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        const ProgramRun run = runShare(all);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
+        EXPECT_EQ(states(run.out), (std::vector<std::string>{"preparing", "failed"}));
+    }
+    EXPECT_EQ(envelopesKept(), 0u);
+
+    writeFile(work() / "latin1.html",
+              "<html><head><meta charset=\"ISO-8859-1\"></head><p>" + latin1 + "</p></html>");
+    share({"--html", (work() / "latin1.html").string(), "--text", "Grüße"});
+    const ClipboardPayload payload = receive();
+    EXPECT_EQ(payload.html, "<html><head><meta charset=\"utf-8\"></head><p>Grüße</p></html>");
+    EXPECT_EQ(payload.text, "Grüße");
+}
+
+TEST_F(ShareCommandTest, AVanishedReaderOfTheJsonLinesDoesNotStopTheShare) {
+    const ProgramRun run = share({"--json", "--text", "nobody reads this"}, {.outputClosed = true});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(receive().text, "nobody reads this");
+}
+
+TEST_F(ShareCommandTest, TextsFromOutsideReachTheTerminalNeutralised) {
+    const ProgramRun run = runShare({"--send", "--ui=none", "notes\x1b]0;owned\x07\x1b[2J"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find('\x07'), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("notes\xEF\xBF\xBD]0;owned"), std::string::npos) << run.err;
+}
+
+TEST_F(ShareCommandTest, EachFileOfASelectionIsItsOwnShareInTurn) {
+    for (const char* name : {"one.txt", "two.txt", "three.txt"}) writeFile(work() / name, name);
+    ProgramRun run = runShare({"--send", "--ui=none", "--each", (work() / "one.txt").string(),
+                               (work() / "two.txt").string(), "https://example.com/#three"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    for (const char* name : {"one.txt", "two.txt"}) {
+        const ClipboardPayload payload = receive();
+        ASSERT_TRUE(payload.files);
+        EXPECT_EQ(payload.files->front().name, name);
+        EXPECT_EQ(decoded(payload.files->front().content), name);
+    }
+    EXPECT_EQ(receive().text, "https://example.com/#three");
+
+    // A file that went missing fails on its own; the others are still shared.
+    run = runShare({"--send", "--ui=none", "--each", (work() / "gone.txt").string(),
+                    (work() / "three.txt").string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(ShareError::invalidFile().what()), std::string::npos) << run.err;
+    EXPECT_EQ(decoded(receive().files->front().content), "three.txt");
+    EXPECT_EQ(envelopesKept(), 4u);
+
+    // Anything that is not a file or URL is refused before anything is shared.
+    run = runShare({"--send", "--ui=none", "--each", (work() / "one.txt").string(), "notes"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(envelopesKept(), 4u);
+}
+
+TEST(NautilusScript, PassesEachSelectedFileAndNothingWhenNothingIsSelected) {
+    // A stand-in quintarrow-share that prints the arguments it was given, one a line.
+    test::TemporaryFolder bin;
+    writeFile(bin.path() / "quintarrow-share", "#!/bin/sh\nfor a; do echo \"[$a]\"; done\n");
+    std::filesystem::permissions(bin.path() / "quintarrow-share",
+                                 std::filesystem::perms::owner_all);
+    const std::string script =
+        std::string(QUINTARROW_SOURCE_DIR) + "/packaging/nautilus/Send with Quintarrow";
+    const char* path = std::getenv("PATH");
+    test::ScopedEnvironmentVariable searchPath("PATH", bin.path().string() + ":" + path);
+    {
+        test::ScopedEnvironmentVariable selection("NAUTILUS_SCRIPT_SELECTED_FILE_PATHS",
+                                                  "/home/a/one two.txt\n/home/a/*.txt\n");
+        const ProgramRun run = runProgram("/bin/sh", {script});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, "[--each]\n[--]\n[/home/a/one two.txt]\n[/home/a/*.txt]\n");
+    }
+    for (const std::optional<std::string>& nothing :
+         {std::optional<std::string>(""), std::optional<std::string>()}) {
+        test::ScopedEnvironmentVariable selection("NAUTILUS_SCRIPT_SELECTED_FILE_PATHS", nothing);
+        const ProgramRun run = runProgram("/bin/sh", {script});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "") << "quintarrow-share must not run";
+    }
+}
+
+/// A private X server (Xvfb) for the life of the object, with DISPLAY pointing at it.
+class VirtualDisplay {
+public:
+    VirtualDisplay() {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        std::vector<std::string> all = {"Xvfb", "-displayfd", "3", "-nolisten",
+                                        "tcp",  "-screen",    "0", "640x480x24"};
+        std::vector<char*> argv;
+        for (std::string& argument : all) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        const int spawned =
+            ::posix_spawnp(&m_server, "Xvfb", &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(ready[1]);
+        if (spawned != 0) {
+            ::close(ready[0]);
+            throw std::runtime_error("cannot start Xvfb");
+        }
+        // Xvfb writes its display number once it accepts clients.
+        std::string number;
+        char c = 0;
+        while (::read(ready[0], &c, 1) == 1 && c != '\n') number += c;
+        ::close(ready[0]);
+        if (number.empty()) throw std::runtime_error("Xvfb did not start");
+        m_display.emplace("DISPLAY", ":" + number);
+    }
+    ~VirtualDisplay() {
+        ::kill(m_server, SIGTERM);
+        ::waitpid(m_server, nullptr, 0);
+    }
+    VirtualDisplay(const VirtualDisplay&) = delete;
+    VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+
+    /// Puts `bytes` on the clipboard as the only target besides xclip's own, `target`. xclip
+    /// stays in the background serving it until the server ends.
+    void copy(const std::filesystem::path& file, const std::string& target) {
+        const ProgramRun run = runProgram(
+            "/bin/sh", {"-c", "xclip -selection clipboard -t \"$1\" -i \"$2\" >/dev/null 2>&1",
+                        "copy", target, file.string()});
+        if (run.status != 0) throw std::runtime_error("xclip failed: " + run.err);
+    }
+
+private:
+    pid_t m_server = -1;
+    std::optional<test::ScopedEnvironmentVariable> m_display;
+};
+
+// The clipboard's own bytes arrive, in the best of its real formats; the selection's
+// bookkeeping targets are never taken for content.
+TEST_F(ShareCommandTest, ClipboardArrivesAsItsBestRealFormatByteForByte) {
+    VirtualDisplay display;
+    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + pseudoRandomBytes(3000, 5);
+    const std::string binary = pseudoRandomBytes(5000, 6);
+    const std::string pdf = "%PDF-1.4\n" + pseudoRandomBytes(2000, 7);
+    struct Case {
+        std::string target;
+        std::string bytes;
+    };
+    const std::vector<Case> cases = {
+        {"UTF8_STRING", "Grüße vom Clipboard\nzweite Zeile"},
+        {"text/html", "<p>Grüße <b>fett</b></p>"},
+        {"image/png", png},
+        {"application/octet-stream", binary},
+        {"application/pdf", pdf},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.target);
+        writeFile(work() / "clip", row.bytes);
+        display.copy(work() / "clip", row.target);
+        share({"--clipboard"});
+        const ClipboardPayload payload = receive();
+        if (row.target == "UTF8_STRING") {
+            EXPECT_EQ(payload.text, row.bytes);
+        } else if (row.target == "text/html") {
+            EXPECT_EQ(payload.html, row.bytes);
+        } else if (row.target == "image/png") {
+            ASSERT_TRUE(payload.png);
+            EXPECT_EQ(decoded(*payload.png), row.bytes);
+        } else {
+            ASSERT_TRUE(payload.files);
+            ASSERT_EQ(payload.files->size(), 1u);
+            EXPECT_EQ(payload.files->front().size, static_cast<std::int64_t>(row.bytes.size()));
+            EXPECT_EQ(decoded(payload.files->front().content), row.bytes);
+        }
+    }
 }
 
 }  // namespace

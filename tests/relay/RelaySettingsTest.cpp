@@ -177,6 +177,10 @@ TEST_F(RelaySettingsTest, CopiesThePairingCodeEvenWhenTheTokenIsMissing) {
 }
 
 TEST_F(RelaySettingsTest, MakesUpAFreshDeviceIdentifierAndNameWhenUnset) {
+    test::TemporaryFolder machine;
+    std::ofstream(machine.path() / "machine-info") << "PRETTY_HOSTNAME=\"Anna’s laptop\"\n";
+    test::ScopedEnvironmentVariable info("QUINTARROW_MACHINE_INFO",
+                                         (machine.path() / "machine-info").string());
     configure();
     const RelaySettings first = resolve();
     const RelaySettings second = resolve();
@@ -184,7 +188,7 @@ TEST_F(RelaySettingsTest, MakesUpAFreshDeviceIdentifierAndNameWhenUnset) {
     EXPECT_TRUE(std::regex_match(first.deviceID, form)) << first.deviceID;
     EXPECT_TRUE(std::regex_match(second.deviceID, form)) << second.deviceID;
     EXPECT_NE(first.deviceID, second.deviceID);
-    EXPECT_EQ(first.deviceName, "Mac");
+    EXPECT_EQ(first.deviceName, "Anna’s laptop");
     EXPECT_FALSE(PreferenceSuite::open(suite)->string("deviceID").has_value()) << "not stored";
 }
 
