@@ -770,7 +770,8 @@ TEST_F(ShareCommandTest, ClipboardArrivesAsItsBestRealFormatByteForByte) {
             ASSERT_TRUE(payload.files);
             ASSERT_EQ(payload.files->size(), 1u);
             EXPECT_EQ(payload.files->front().size, static_cast<std::int64_t>(row.bytes.size()));
-            EXPECT_EQ(decoded(payload.files->front().content), row.bytes);
+            // Compared as a whole: a mismatch here is kilobytes of binary.
+            EXPECT_TRUE(decoded(payload.files->front().content) == row.bytes);
         }
     }
 }
