@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/json/value.hpp>
 #include <cmath>
 #include <exception>
@@ -33,6 +34,14 @@ std::int64_t integerValue(double number) {
     if (number >= bound) return std::numeric_limits<std::int64_t>::max();
     if (number < -bound) return std::numeric_limits<std::int64_t>::min();
     return static_cast<std::int64_t>(std::trunc(number));
+}
+
+// Starts `task` on the main thread once the caller has returned: co_spawn alone would run its
+// first steps inside the caller when the caller is already on that executor.
+void startTask(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task) {
+    boost::asio::post(executor, [executor, task = std::move(task)]() mutable {
+        boost::asio::co_spawn(executor, std::move(task), boost::asio::detached);
+    });
 }
 
 }  // namespace
@@ -70,8 +79,7 @@ void ShareViewController::loadView() {
 void ShareViewController::viewDidLoad() {
     requireMainThread("ShareViewController::viewDidLoad");
     configureView();
-    boost::asio::co_spawn(m_mainExecutor, runLoadingTask(shared_from_this()),
-                          boost::asio::detached);
+    startTask(m_mainExecutor, runLoadingTask(shared_from_this()));
 }
 
 void ShareViewController::configureView() {
@@ -167,8 +175,7 @@ void ShareViewController::sendTapped() {
     m_sheet.cancelButton.setEnabled(false);
     m_sheet.spinner.startAnimation();
     m_sheet.statusLabel.setStringValue(sendingStatus);
-    boost::asio::co_spawn(m_mainExecutor, runPublishTask(shared_from_this(), *m_payload),
-                          boost::asio::detached);
+    startTask(m_mainExecutor, runPublishTask(shared_from_this(), *m_payload));
 }
 
 boost::asio::awaitable<void> ShareViewController::runPublishTask(
