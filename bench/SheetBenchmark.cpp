@@ -1,20 +1,16 @@
-// How the sheets keep up with large items. Run the release build:
-// build/release/bench/quintarrow_sheet_bench [path to quintarrow-share]
+// How the sheets keep up with large items, with the share controller, the real publisher and
+// each sheet in this process. Run the release build: build/release/bench/quintarrow_sheet_bench
 //
-// 1. Time from item to Ready: quintarrow-share reads a text from standard input (10 KB, 1 MB
-//    and 25 MiB; words with spaces, and one unbroken word) and the time until its --json
-//    "ready" line is measured with each sheet: none (the floor), the terminal sheet on a
-//    pseudo-terminal, and the window on Qt's offscreen platform. Medians of a few runs, as
-//    ratios against the floor.
+// 1. Time from item to Ready: a shared text of 10 KB, 1 MB and 25 MiB (words with spaces, and
+//    one unbroken word), from viewDidLoad until the main loop is back after the sheet showed
+//    "Ready to send", with no sheet (the floor), the terminal sheet on a pseudo-terminal and the
+//    window on Qt's offscreen platform. Medians of a few runs, as ratios against the floor.
 // 2. The longest stretch the main thread is busy without returning to its loop during a whole
 //    32 MiB file share (load, Send, encryption, delivery to an in-process relay over ws and its
 //    acknowledgement), measured by a 1 ms heartbeat on the main loop, with each sheet.
-#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -59,7 +55,7 @@ using namespace quintarrow;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-constexpr int runsPerCase = 3;
+constexpr int runsPerCase = 5;
 
 double millisecondsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -129,201 +125,194 @@ private:
     std::thread m_reader;
 };
 
-// ---- 1. Time from item to Ready, in a child process ----
-
 enum class Sheet { none, terminal, window };
 constexpr const char* sheetName(Sheet sheet) {
     return sheet == Sheet::none ? "none" : sheet == Sheet::terminal ? "terminal" : "window";
 }
 
-// Milliseconds from starting quintarrow-share on `input` until its "ready" line begins.
-double timeToReady(const std::string& program, const fs::path& input, Sheet sheet) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    std::optional<DrainedTerminal> terminal;
-    if (sheet == Sheet::terminal) terminal.emplace();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    if (sheet == Sheet::terminal) {
-        posix_spawn_file_actions_adddup2(&actions, terminal->slave(), STDERR_FILENO);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    }
-    std::vector<std::string> arguments = {program, "--send", "--json",
-                                          std::string("--ui=") + sheetName(sheet), "-"};
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-
-    const Clock::time_point start = Clock::now();
-    pid_t child = 0;
-    const int spawned =
-        ::posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (terminal) terminal->closeSlave();
-    if (spawned != 0) throw std::runtime_error("cannot start " + program);
-
-    const std::string wanted = "{\"state\":\"ready\"";
-    std::string seen;
-    double elapsed = -1;
-    char buffer[65536];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) {
-        // Keep only what a match could still start in.
-        seen.append(buffer, static_cast<std::size_t>(n));
-        if (seen.find(wanted) != std::string::npos) {
-            elapsed = millisecondsSince(start);
-            break;
-        }
-        if (seen.size() > wanted.size()) seen.erase(0, seen.size() - wanted.size());
-    }
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    ::close(out[0]);
-    if (elapsed < 0)
-        throw std::runtime_error(std::string("no ready line with ") + sheetName(sheet));
-    return elapsed;
+// CPU time of the calling thread, in milliseconds: on a machine shared with other work, what
+// the main thread itself spent, whatever it waited for a processor.
+double threadCpuMilliseconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
-void measureTimeToReady(const std::string& program, const fs::path& scratch) {
-    std::printf("Time from item to Ready (median of %d runs, ms; ratio against --ui=none)\n",
-                runsPerCase);
-    std::printf("%-22s %10s %10s %7s %10s %7s\n", "preview", "none", "terminal", "ratio", "window",
+// The longest gap between two beats of a 1 ms heartbeat on the main loop: how long the main
+// thread was at most busy without coming back to its loop, as the CPU time it spent in between
+// and as wall time (the beat's own 1 ms and any wait for a processor included).
+struct Heartbeat {
+    Clock::time_point last = Clock::now();
+    double lastCpu = threadCpuMilliseconds();
+    double longest = 0;
+    double longestCpu = 0;
+    void beat() {
+        const Clock::time_point now = Clock::now();
+        const double cpu = threadCpuMilliseconds();
+        longest = std::max(longest, std::chrono::duration<double, std::milli>(now - last).count());
+        longestCpu = std::max(longestCpu, cpu - lastCpu);
+        last = now;
+        lastCpu = cpu;
+    }
+};
+
+struct Run {
+    double toReady = -1;
+    double cpuToReady = -1;
+    double longestStretch = 0;
+    double longestCpuStretch = 0;
+    bool completed = false;
+    std::string status;
+};
+
+// One share of `attachment` through the controller with the real publisher and `sheet` on the
+// main loop, from viewDidLoad until Ready (or, with `send`, until the request has ended: Send is
+// pressed as soon as the item is ready). Ready counts once the main loop has come back after
+// the sheet showed it.
+Run share(Sheet sheet, std::shared_ptr<ItemProvider> attachment, bool send) {
+    std::optional<MainThreadExecutor> loop;
+    std::optional<QtMainThreadContext> qtLoop;
+    boost::asio::any_io_executor main;
+    std::function<void()> finish;
+    if (sheet == Sheet::window) {
+        qtLoop.emplace();
+        main = qtLoop->get_executor();
+        finish = [] { QCoreApplication::exit(0); };
+    } else {
+        loop.emplace();
+        main = loop->executor();
+        finish = [&loop] { loop->stop(); };
+    }
+
+    Run run;
+    auto publisher = std::make_shared<Publisher>(Publisher::forRelay(main));
+    auto controller = ShareViewController::create(
+        main, [publisher](const ClipboardPayload& payload) { return publisher->publish(payload); });
+    ExtensionItem item;
+    item.attachments = std::vector<std::shared_ptr<ItemProvider>>{std::move(attachment)};
+    auto request = std::make_shared<ExtensionContext>(std::vector<InputItem>{std::move(item)});
+    request->setOutcomeHandler([&](const ExtensionContext::Outcome& outcome) {
+        run.completed = outcome.kind == ExtensionContext::Outcome::Kind::completed;
+        finish();
+    });
+    controller->setExtensionContext(std::move(request));
+    controller->loadView();
+    const Clock::time_point start = Clock::now();
+    const double startCpu = threadCpuMilliseconds();
+    bool checkQueued = false;
+    SheetModel& model = controller->sheet();
+    model.addObserver([&] {
+        if (checkQueued) return;
+        checkQueued = true;
+        boost::asio::post(main, [&] {
+            checkQueued = false;
+            run.status = model.statusLabel.stringValue();
+            if (run.status == "Could not send") return finish();
+            if (run.status != "Ready to send" || run.toReady >= 0) return;
+            run.toReady = millisecondsSince(start);
+            run.cpuToReady = threadCpuMilliseconds() - startCpu;
+            if (!send) return finish();
+            controller->sendTapped();
+        });
+    });
+
+    std::optional<DrainedTerminal> pty;
+    std::optional<TerminalSheet> terminal;
+    std::optional<QtSheetView> view;
+    if (sheet == Sheet::terminal) {
+        pty.emplace();
+        terminal.emplace(model, main, pty->slave());
+        terminal->start();
+    } else if (sheet == Sheet::window) {
+        view.emplace(model);
+        view->show();
+    }
+
+    Heartbeat heartbeat;
+    if (sheet == Sheet::window) {
+        QTimer timer;
+        timer.setTimerType(Qt::PreciseTimer);
+        timer.setInterval(1);
+        QObject::connect(&timer, &QTimer::timeout, [&] { heartbeat.beat(); });
+        timer.start();
+        heartbeat.last = Clock::now();
+        heartbeat.lastCpu = threadCpuMilliseconds();
+        controller->viewDidLoad();
+        QCoreApplication::exec();
+        view->dismiss();
+    } else {
+        boost::asio::steady_timer timer(loop->context());
+        std::function<void()> beat = [&] {
+            heartbeat.beat();
+            timer.expires_after(std::chrono::milliseconds(1));
+            timer.async_wait([&](boost::system::error_code error) {
+                if (!error) beat();
+            });
+        };
+        beat();
+        controller->viewDidLoad();
+        loop->run();
+        timer.cancel();
+    }
+    if (terminal) terminal->stop();
+    run.longestStretch = heartbeat.longest;
+    run.longestCpuStretch = heartbeat.longestCpu;
+    return run;
+}
+
+std::shared_ptr<ItemProvider> textItem(const std::string& text) {
+    return std::make_shared<InMemoryItemProvider>(
+        std::vector<InMemoryItemProvider::Representation>{{"public.utf8-plain-text", text}},
+        std::nullopt, backgroundExecutor());
+}
+
+void measureTimeToReady() {
+    std::printf(
+        "Time from item to Ready, median of %d runs in ms: the main thread's CPU time, and wall\n"
+        "time; ratios against no sheet\n",
+        runsPerCase);
+    std::printf("%-18s %9s %9s %6s %9s %6s | %9s %9s %6s %9s %6s\n", "preview", "cpu none",
+                "terminal", "ratio", "window", "ratio", "wall none", "terminal", "ratio", "window",
                 "ratio");
     struct Size {
         const char* name;
         std::size_t bytes;
     };
+    // Fonts, the terminal's character tables and the pool's threads, before anything counts.
+    for (const Sheet sheet : {Sheet::none, Sheet::terminal, Sheet::window}) {
+        share(sheet, textItem("warm-up"), false);
+    }
     for (const Size size : {Size{"10 KB", 10'000}, Size{"1 MB", 1'000'000},
                             Size{"25 MiB", std::size_t{25} * 1024 * 1024}}) {
         for (const bool spaces : {true, false}) {
-            const fs::path input = scratch / "input.txt";
             const std::string text = textOf(size.bytes, spaces);
-            std::ofstream(input, std::ios::binary)
-                .write(text.data(), static_cast<std::streamsize>(text.size()));
-            double figures[3];
+            double cpu[3];
+            double wall[3];
             for (const Sheet sheet : {Sheet::none, Sheet::terminal, Sheet::window}) {
-                std::vector<double> runs;
-                for (int run = 0; run < runsPerCase; ++run) {
-                    runs.push_back(timeToReady(program, input, sheet));
+                std::vector<double> cpuRuns;
+                std::vector<double> wallRuns;
+                for (int round = 0; round < runsPerCase; ++round) {
+                    const Run run = share(sheet, textItem(text), false);
+                    if (run.toReady < 0) throw std::runtime_error("not ready: " + run.status);
+                    cpuRuns.push_back(run.cpuToReady);
+                    wallRuns.push_back(run.toReady);
                 }
-                figures[static_cast<int>(sheet)] = median(runs);
+                cpu[static_cast<int>(sheet)] = median(cpuRuns);
+                wall[static_cast<int>(sheet)] = median(wallRuns);
             }
             const std::string name = std::string(size.name) + (spaces ? ", spaces" : ", unbroken");
-            std::printf("%-22s %10.1f %10.1f %6.2fx %10.1f %6.2fx\n", name.c_str(), figures[0],
-                        figures[1], figures[1] / figures[0], figures[2], figures[2] / figures[0]);
+            std::printf("%-18s %9.2f %9.2f %5.2fx %9.2f %5.2fx | %9.1f %9.1f %5.2fx %9.1f %5.2fx\n",
+                        name.c_str(), cpu[0], cpu[1], cpu[1] / cpu[0], cpu[2], cpu[2] / cpu[0],
+                        wall[0], wall[1], wall[1] / wall[0], wall[2], wall[2] / wall[0]);
             std::fflush(stdout);
         }
     }
-}
-
-// ---- 2. The main thread during a 32 MiB share, in this process ----
-
-// The longest gap between two beats of a 1 ms heartbeat on the main loop: how long the main
-// thread was at most busy without coming back to its loop.
-struct Heartbeat {
-    Clock::time_point last = Clock::now();
-    double longest = 0;
-    void beat() {
-        const Clock::time_point now = Clock::now();
-        longest = std::max(longest, std::chrono::duration<double, std::milli>(now - last).count());
-        last = now;
-    }
-};
-
-// One share of `file` through the controller with the real publisher: Send is pressed as soon
-// as the item is ready, and `done` runs when the request has ended.
-std::shared_ptr<ShareViewController> startShare(boost::asio::any_io_executor main,
-                                                const fs::path& file, bool& completed,
-                                                std::function<void()> done) {
-    auto publisher = std::make_shared<Publisher>(Publisher::forRelay(main));
-    auto controller = ShareViewController::create(
-        main, [publisher](const ClipboardPayload& payload) { return publisher->publish(payload); });
-    ExtensionItem item;
-    item.attachments = std::vector<std::shared_ptr<ItemProvider>>{
-        std::make_shared<FileItemProvider>(file, "public.data", backgroundExecutor())};
-    auto request = std::make_shared<ExtensionContext>(std::vector<InputItem>{std::move(item)});
-    request->setOutcomeHandler([&completed, done](const ExtensionContext::Outcome& outcome) {
-        completed = outcome.kind == ExtensionContext::Outcome::Kind::completed;
-        done();
-    });
-    controller->setExtensionContext(std::move(request));
-    controller->loadView();
-    const std::weak_ptr<ShareViewController> weak = controller;
-    controller->sheet().addObserver([weak, main] {
-        boost::asio::post(main, [weak] {
-            const auto self = weak.lock();
-            if (!self) return;
-            if (self->sheet().sendButton.isEnabled() && !self->sheet().spinner.isAnimating()) {
-                if (self->sheet().statusLabel.stringValue() != "Ready to send") {
-                    throw std::runtime_error(self->sheet().previewLabel.stringValue());
-                }
-                self->sendTapped();
-            }
-        });
-    });
-    return controller;
-}
-
-double shareOnMainLoop(const fs::path& file, Sheet sheet) {
-    MainThreadExecutor mainThread;
-    const auto main = mainThread.executor();
-    bool completed = false;
-    auto controller = startShare(main, file, completed, [&] { mainThread.stop(); });
-
-    std::optional<DrainedTerminal> pty;
-    std::optional<TerminalSheet> terminal;
-    if (sheet == Sheet::terminal) {
-        pty.emplace();
-        terminal.emplace(controller->sheet(), main, pty->slave());
-        terminal->start();
-    }
-
-    Heartbeat heartbeat;
-    boost::asio::steady_timer timer(mainThread.context());
-    std::function<void()> beat = [&] {
-        heartbeat.beat();
-        timer.expires_after(std::chrono::milliseconds(1));
-        timer.async_wait([&](boost::system::error_code error) {
-            if (!error) beat();
-        });
-    };
-    beat();
-    controller->viewDidLoad();
-    mainThread.run();
-    if (terminal) terminal->stop();
-    if (!completed) throw std::runtime_error("the share did not complete");
-    return heartbeat.longest;
-}
-
-double shareInWindow(const fs::path& file) {
-    QtMainThreadContext context;
-    const boost::asio::any_io_executor main = context.get_executor();
-    bool completed = false;
-    auto controller = startShare(main, file, completed, [] { QCoreApplication::exit(0); });
-    QtSheetView view(controller->sheet());
-    Heartbeat heartbeat;
-    QTimer timer;
-    timer.setTimerType(Qt::PreciseTimer);
-    timer.setInterval(1);
-    QObject::connect(&timer, &QTimer::timeout, [&] { heartbeat.beat(); });
-    timer.start();
-    heartbeat.last = Clock::now();
-    controller->viewDidLoad();
-    view.show();
-    QCoreApplication::exec();
-    view.dismiss();
-    if (!completed) throw std::runtime_error("the share did not complete");
-    return heartbeat.longest;
 }
 
 void measureMainThread(const fs::path& scratch) {
     // A configured machine: the relay on loopback over ws, the settings in a scratch suite and
     // the secrets in a file store.
     DevelopmentRelay relay(DevelopmentRelayOptions{.token = "bench-token"});
-    ::setenv("XDG_CONFIG_HOME", (scratch / "config").c_str(), 1);
     const fs::path secrets = scratch / "secrets.json";
     ::setenv("QUINTARROW_SECRET_STORE", ("file:" + secrets.string()).c_str(), 1);
     PreferenceSuite::write(
@@ -348,34 +337,28 @@ void measureMainThread(const fs::path& scratch) {
     std::printf("\nLongest main-thread stretch without returning to its loop, 32 MiB file share\n");
     for (const Sheet sheet : {Sheet::none, Sheet::terminal, Sheet::window}) {
         const Clock::time_point start = Clock::now();
-        const double longest =
-            sheet == Sheet::window ? shareInWindow(file) : shareOnMainLoop(file, sheet);
-        std::printf("%-9s longest stretch %7.1f ms (whole share %.0f ms)\n", sheetName(sheet),
-                    longest, millisecondsSince(start));
+        const Run run = share(
+            sheet, std::make_shared<FileItemProvider>(file, "public.data", backgroundExecutor()),
+            true);
+        if (!run.completed) throw std::runtime_error("the share did not complete: " + run.status);
+        std::printf(
+            "%-9s longest stretch: %6.1f ms of main-thread CPU, %7.1f ms wall (whole share %.0f "
+            "ms)\n",
+            sheetName(sheet), run.longestCpuStretch, run.longestStretch, millisecondsSince(start));
         std::fflush(stdout);
     }
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    ::signal(SIGPIPE, SIG_IGN);
-    // The window on Qt's offscreen platform, here and in the children; the command looks for a
-    // display before it starts Qt.
+int main(int, char** argv) {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    if (!std::getenv("DISPLAY")) ::setenv("DISPLAY", ":0", 1);
-    const fs::path here = fs::read_symlink("/proc/self/exe").parent_path();
-    const std::string program =
-        argc > 1 ? argv[1] : (here.parent_path() / "src/app/quintarrow-share").string();
     try {
         const fs::path scratch = scratchFolder();
-        // The children find no configuration: each send fails at once after Ready.
-        ::setenv("XDG_CONFIG_HOME", (scratch / "empty").c_str(), 1);
-        ::setenv("QUINTARROW_SECRET_STORE", ("file:" + (scratch / "none.json").string()).c_str(),
-                 1);
-        measureTimeToReady(program, scratch);
+        ::setenv("XDG_CONFIG_HOME", (scratch / "config").c_str(), 1);
         int qtArgc = 1;
         QApplication application(qtArgc, argv);
+        measureTimeToReady();
         measureMainThread(scratch);
         fs::remove_all(scratch);
     } catch (const std::exception& error) {

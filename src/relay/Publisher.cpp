@@ -113,15 +113,13 @@ Publisher Publisher::forRelay(asio::any_io_executor mainThread, asio::any_io_exe
         }});
 }
 
-asio::awaitable<void> Publisher::publish(ClipboardPayload payload) const {
+asio::awaitable<void> Publisher::publish(const ClipboardPayload& payload) const {
     const Dependencies dependencies = m_dependencies;
     co_await asio::dispatch(dependencies.mainThread, asio::use_awaitable);
 
     // Settings (the secret store), the key derivation and the encryption of the whole payload
     // take long: the main thread only waits for them.
-    auto preparing = [&dependencies, payload = std::move(payload)] {
-        return prepare(dependencies, payload);
-    };
+    auto preparing = [&dependencies, &payload] { return prepare(dependencies, payload); };
     Prepared prepared = co_await runOn(dependencies.background, std::move(preparing));
     const std::shared_ptr<RelayConnection> client = std::move(prepared.client);
 

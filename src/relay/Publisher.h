@@ -54,7 +54,10 @@ public:
     /// the core library's errors unchanged, the client's send error unchanged,
     /// `ShareError::relay` for a failure event or a stream that ends before the acknowledgement,
     /// and `ShareError::timedOut` when the deadline passes.
-    boost::asio::awaitable<void> publish(ClipboardPayload payload) const;
+    ///
+    /// `payload` is read, never copied, and must stay unchanged until the task ends; so must
+    /// the publisher.
+    boost::asio::awaitable<void> publish(const ClipboardPayload& payload) const;
 
 private:
     Dependencies m_dependencies;

@@ -95,12 +95,13 @@ void ShareViewController::configureView() {
     m_sheet.sendButton.action = [weak] {
         if (const auto self = weak.lock()) self->sendTapped();
     };
-    m_sheet.sendButton.keyEquivalent = "\r";
+    // Assigned as strings: GCC 12 at -O3 warns wrongly (-Wrestrict) on assigning the literals.
+    m_sheet.sendButton.keyEquivalent = std::string("\r");
     m_sheet.sendButton.setEnabled(false);
     m_sheet.cancelButton.action = [weak] {
         if (const auto self = weak.lock()) self->cancelTapped();
     };
-    m_sheet.cancelButton.keyEquivalent = "\x1b";
+    m_sheet.cancelButton.keyEquivalent = std::string("\x1b");
     m_sheet.spinner.startAnimation();
 }
 
@@ -175,14 +176,16 @@ void ShareViewController::sendTapped() {
     m_sheet.cancelButton.setEnabled(false);
     m_sheet.spinner.startAnimation();
     m_sheet.statusLabel.setStringValue(sendingStatus);
-    startTask(m_mainExecutor, runPublishTask(shared_from_this(), *m_payload));
+    startTask(m_mainExecutor, runPublishTask(shared_from_this()));
 }
 
 boost::asio::awaitable<void> ShareViewController::runPublishTask(
-    std::shared_ptr<ShareViewController> self, ClipboardPayload payload) {
+    std::shared_ptr<ShareViewController> self) {
     std::exception_ptr failure;
     try {
-        co_await self->publish(payload);
+        // The stored payload never changes once set, so the task reads it where it is instead
+        // of copying up to 32 MiB on the main thread.
+        co_await self->publish(*self->m_payload);
     } catch (...) {
         failure = std::current_exception();
     }

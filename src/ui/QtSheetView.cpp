@@ -122,13 +122,14 @@ QtSheetLabel::QtSheetLabel(QWidget* parent) : QLabel(parent) {
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
 }
 
-void QtSheetLabel::setSheetText(std::string_view text, int maximumLines, bool wraps,
-                                bool truncatesTail) {
-    if (text == m_fullText && maximumLines == m_maximumLines && wraps == m_wraps &&
+void QtSheetLabel::setSheetText(std::string_view text, std::uint64_t revision, int maximumLines,
+                                bool wraps, bool truncatesTail) {
+    if (revision == m_revision && maximumLines == m_maximumLines && wraps == m_wraps &&
         truncatesTail == m_truncatesTail) {
         return;
     }
-    m_fullText.assign(text);
+    if (revision != m_revision) m_fullText.assign(text);
+    m_revision = revision;
     m_maximumLines = maximumLines;
     m_wraps = wraps;
     m_truncatesTail = truncatesTail;
@@ -298,8 +299,8 @@ void QtSheetView::refresh() {
         view->setPalette(palette);
         view->setTextInteractionFlags(label->selectable ? Qt::TextSelectableByMouse
                                                         : Qt::NoTextInteraction);
-        view->setSheetText(label->stringValue(), label->maximumNumberOfLines, label->wraps,
-                           label->lineBreakMode == SheetLineBreak::truncatingTail);
+        view->setSheetText(label->stringValue(), label->revision(), label->maximumNumberOfLines,
+                           label->wraps, label->lineBreakMode == SheetLineBreak::truncatingTail);
     }
 
     for (const auto& [button, view] :

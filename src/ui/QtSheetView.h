@@ -6,6 +6,8 @@
 #include <QTimer>
 #include <QWidget>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -32,8 +34,11 @@ public:
     explicit QtSheetLabel(QWidget* parent = nullptr);
 
     /// Takes the full text (UTF-8) and how to lay it out; lays it out again on every resize,
-    /// looking only at the start of the text that the line limit can show.
-    void setSheetText(std::string_view text, int maximumLines, bool wraps, bool truncatesTail);
+    /// looking only at the start of the text that the line limit can show. `revision` tells
+    /// texts apart (the model label's): the same revision is taken for the same text, which is
+    /// then neither compared nor copied again.
+    void setSheetText(std::string_view text, std::uint64_t revision, int maximumLines, bool wraps,
+                      bool truncatesTail);
     const std::string& fullText() const { return m_fullText; }
     /// The lines as shown, after wrapping, line limit and truncation.
     const QStringList& shownLines() const { return m_lines; }
@@ -49,6 +54,7 @@ private:
     void relayout();
 
     std::string m_fullText;
+    std::uint64_t m_revision = std::numeric_limits<std::uint64_t>::max();
     QStringList m_lines;
     int m_maximumLines = 0;
     bool m_wraps = false;
