@@ -516,13 +516,16 @@ void ShareSession::evaluate() {
     } else {
         state = "unknown";
     }
-    boost::json::object line{{"state", state}, {"status", status}};
-    if (state == "failed") {
-        line["error"] = preview;
-    } else if (state == "ready" || state == "sending") {
-        line["preview"] = preview;
+    if (m_options.json) {
+        // Only when asked: the preview may be the whole of a long text.
+        boost::json::object line{{"state", state}, {"status", status}};
+        if (state == "failed") {
+            line["error"] = preview;
+        } else if (state == "ready" || state == "sending") {
+            line["preview"] = preview;
+        }
+        emit(boost::json::serialize(line));
     }
-    emit(boost::json::serialize(line));
 
     if (!m_options.send) return;
     if (state == "ready" && !m_sendPressed && sheet.sendButton.isEnabled()) {

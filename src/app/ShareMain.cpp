@@ -198,6 +198,12 @@ int main(int argc, char** argv) {
             "no sheet is shown, so nothing would press Send: add --send, or use --ui=window or "
             "--ui=terminal");
     }
+    // Without a terminal the terminal sheet reads no keys, so again nothing would press Send.
+    if (interface == ShareInterface::terminal && !options.send && !::isatty(STDERR_FILENO)) {
+        return usageError(
+            "standard error is not a terminal, so the terminal sheet cannot take keys: add "
+            "--send, or use --ui=window");
+    }
     if (interface == ShareInterface::window && !reachable) {
         std::cerr << "quintarrow-share: no display is reachable for the share window; set "
                      "DISPLAY or WAYLAND_DISPLAY, or use --ui=terminal\n";
@@ -277,6 +283,11 @@ int main(int argc, char** argv) {
     std::optional<TerminalSheet> terminal;
     if (interface == ShareInterface::terminal) {
         terminal.emplace(session->controller()->sheet(), main);
+        // Ctrl-C ends the share as the command's cancellation in every state, also while
+        // sending, when the Cancel button is disabled.
+        terminal->setInterruptHandler([weak = std::weak_ptr<ShareSession>(session)] {
+            if (const auto s = weak.lock()) s->cancel();
+        });
         try {
             terminal->start();
         } catch (const std::exception& error) {

@@ -39,4 +39,15 @@ bool isValidUtf8(std::string_view text) {
     return true;
 }
 
+std::string_view utf8Prefix(std::string_view text, std::size_t maxBytes) {
+    if (text.size() <= maxBytes) return text;
+    std::size_t end = maxBytes;
+    // Back off over continuation bytes to the lead byte, which then starts the rest.
+    for (std::size_t steps = 0; end > 0 && steps < 3; ++steps) {
+        if ((static_cast<unsigned char>(text[end]) & 0xC0) != 0x80) break;
+        --end;
+    }
+    return text.substr(0, end);
+}
+
 }  // namespace quintarrow

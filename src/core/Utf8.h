@@ -13,4 +13,8 @@ std::size_t utf8SequenceLength(std::string_view text, std::size_t at);
 /// Whether `text` is well-formed UTF-8 from start to end.
 bool isValidUtf8(std::string_view text);
 
+/// The start of `text` that holds at most `maxBytes` bytes and does not end inside a multi-byte
+/// sequence: what a view looks at when it can show only the beginning of a long text.
+std::string_view utf8Prefix(std::string_view text, std::size_t maxBytes);
+
 }  // namespace quintarrow

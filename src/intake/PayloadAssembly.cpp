@@ -10,6 +10,7 @@
 #include "intake/ItemLoading.h"
 #include "intake/SharedFile.h"
 #include "intake/TextEncoding.h"
+#include "platform/BackgroundWork.h"
 #include "platform/FileUrl.h"
 #include "platform/TypeIdentifiers.h"
 
@@ -37,6 +38,13 @@ std::optional<std::string> chooseFileType(const std::vector<std::string>& regist
     return registered.front();
 }
 
+// Encoding a file of up to 32 MiB takes a while: never on the thread that draws the sheet.
+boost::asio::awaitable<ClipboardPayload> encodedOn(boost::asio::any_io_executor background,
+                                                   SharedFile file) {
+    auto encoding = [file = std::move(file)] { return payload(file); };
+    co_return co_await runOn(std::move(background), std::move(encoding));
+}
+
 }  // namespace
 
 boost::asio::awaitable<ClipboardPayload> makePayload(std::shared_ptr<ExtensionContext> context,
@@ -58,7 +66,7 @@ boost::asio::awaitable<ClipboardPayload> makePayload(std::shared_ptr<ExtensionCo
         if (url) {
             if (isFileURL(*url)) {
                 SharedFile file = co_await readFile(*url, attachment->suggestedName(), background);
-                co_return payload(file);
+                co_return co_await encodedOn(background, std::move(file));
             }
             if (!url->has_scheme()) throw ShareError::unsupportedContent();
             co_return linkPayload(*url);
@@ -97,19 +105,22 @@ boost::asio::awaitable<ClipboardPayload> makePayload(std::shared_ptr<ExtensionCo
     }
 
     if (attachment->hasItemConformingToTypeIdentifier(types::png)) {
-        const ByteBuffer bytes = co_await loadData(attachment, std::string(types::png));
+        ByteBuffer bytes = co_await loadData(attachment, std::string(types::png));
         // Counted before encoding, so that an oversized image is never turned into text.
         if (bytes.size() > manualTransferLimit) throw ShareError::invalidFile();
-        ClipboardPayload payload;
-        payload.version = 1;
-        payload.png = base64url(bytes);
-        co_return payload;
+        auto encoding = [bytes = std::move(bytes)] {
+            ClipboardPayload payload;
+            payload.version = 1;
+            payload.png = base64url(bytes);
+            return payload;
+        };
+        co_return co_await runOn(background, std::move(encoding));
     }
 
     const std::optional<std::string> type = chooseFileType(attachment->registeredTypeIdentifiers());
     if (!type) throw ShareError::unsupportedContent();
-    const SharedFile file = co_await loadFile(attachment, *type);
-    co_return payload(file);
+    SharedFile file = co_await loadFile(attachment, *type);
+    co_return co_await encodedOn(background, std::move(file));
 }
 
 }  // namespace quintarrow

@@ -15,9 +15,10 @@ namespace quintarrow {
 /// a PNG image (at most `manualTransferLimit` bytes), and else a file of the first registered
 /// type that is neither "public.item" nor "public.data". The URL and HTML loads fall through
 /// to the next kind when they fail; every other failure ends the assembly. Loads run one after
-/// another; the task starts and ends on its executor (the main thread) and file reads run on
-/// `background`. Text and HTML are checked as they load (`sharedText`, `sharedHtml`), so
-/// nothing that is not UTF-8 ever reaches a payload.
+/// another; the task starts and ends on its executor (the main thread) and only waits there:
+/// file reads and the encoding of files and images run on `background`. Text and HTML are
+/// checked as they load (`sharedText`, `sharedHtml`), so nothing that is not UTF-8 ever
+/// reaches a payload.
 ///
 /// Throws `ShareError::unsupportedContent` (no request, no usable item or attachment, a URL
 /// without scheme, no registered type), `ShareError::invalidFile` (an image over the cap),

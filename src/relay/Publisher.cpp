@@ -13,6 +13,7 @@
 #include "core/QuintarrowCrypto.h"
 #include "core/RelayClient.h"
 #include "core/ShareError.h"
+#include "platform/BackgroundWork.h"
 #include "platform/BootClock.h"
 #include "platform/MainThread.h"
 
@@ -71,6 +72,27 @@ asio::awaitable<void> race(std::shared_ptr<RelayConnection> client, EncryptedEnv
     if (decisive) std::rethrow_exception(decisive);
 }
 
+struct Prepared {
+    std::shared_ptr<RelayConnection> client;
+    EncryptedEnvelope envelope;
+};
+
+// Everything before the race, in its fixed order; a failure leaves no client behind.
+Prepared prepare(const Publisher::Dependencies& dependencies, const ClipboardPayload& payload) {
+    const RelaySettings settings = dependencies.resolveSettings();
+    const std::string roomID = QuintarrowCrypto::deriveRoomID(settings.pairingCode);
+    const std::int64_t lamport = millisecondsSince1970(dependencies.wallClock());
+    const std::int64_t createdAt = millisecondsSince1970(dependencies.wallClock());
+    EncryptedEnvelope envelope =
+        QuintarrowCrypto::encrypt(payload, settings.pairingCode, settings.deviceID, lamport,
+                                  createdAt, std::nullopt, dependencies.makeIdentifier());
+    return {
+        dependencies.makeClient(RelayConfiguration{
+            std::string(settings.relayURL.buffer()), settings.relayToken, roomID, settings.deviceID,
+            settings.deviceName, kReconnectDelayMilliseconds, kMaxReconnectDelayMilliseconds}),
+        std::move(envelope)};
+}
+
 }  // namespace
 
 Publisher::Publisher(Dependencies dependencies) : m_dependencies(std::move(dependencies)) {
@@ -91,26 +113,20 @@ Publisher Publisher::forRelay(asio::any_io_executor mainThread, asio::any_io_exe
         }});
 }
 
-asio::awaitable<void> Publisher::publish(ClipboardPayload payload) const {
+asio::awaitable<void> Publisher::publish(const ClipboardPayload& payload) const {
     const Dependencies dependencies = m_dependencies;
     co_await asio::dispatch(dependencies.mainThread, asio::use_awaitable);
 
-    const RelaySettings settings = dependencies.resolveSettings();
-    const std::string roomID = QuintarrowCrypto::deriveRoomID(settings.pairingCode);
-    const std::int64_t lamport = millisecondsSince1970(dependencies.wallClock());
-    const std::int64_t createdAt = millisecondsSince1970(dependencies.wallClock());
-    EncryptedEnvelope envelope =
-        QuintarrowCrypto::encrypt(payload, settings.pairingCode, settings.deviceID, lamport,
-                                  createdAt, std::nullopt, dependencies.makeIdentifier());
-
-    const std::shared_ptr<RelayConnection> client = dependencies.makeClient(RelayConfiguration{
-        std::string(settings.relayURL.buffer()), settings.relayToken, roomID, settings.deviceID,
-        settings.deviceName, kReconnectDelayMilliseconds, kMaxReconnectDelayMilliseconds});
+    // Settings (the secret store), the key derivation and the encryption of the whole payload
+    // take long: the main thread only waits for them.
+    auto preparing = [&dependencies, &payload] { return prepare(dependencies, payload); };
+    Prepared prepared = co_await runOn(dependencies.background, std::move(preparing));
+    const std::shared_ptr<RelayConnection> client = std::move(prepared.client);
 
     std::exception_ptr outcome;
     try {
         co_await asio::co_spawn(asio::make_strand(dependencies.background),
-                                race(client, std::move(envelope), dependencies.deadline),
+                                race(client, std::move(prepared.envelope), dependencies.deadline),
                                 asio::use_awaitable);
     } catch (...) {
         outcome = std::current_exception();

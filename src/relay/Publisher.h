@@ -24,7 +24,8 @@ public:
         boost::asio::any_io_executor mainThread;
         /// Where the delivery and the deadline race.
         boost::asio::any_io_executor background;
-        /// Throws `ShareError::notConfigured()` when the settings cannot be used.
+        /// Throws `ShareError::notConfigured()` when the settings cannot be used. This and the
+        /// functions below are called on `background`.
         std::function<RelaySettings()> resolveSettings;
         /// Creates the relay client; cannot fail.
         std::function<std::shared_ptr<RelayConnection>(RelayConfiguration)> makeClient;
@@ -46,12 +47,17 @@ public:
                               boost::asio::any_io_executor background);
 
     /// Resolves the settings, derives the room, encrypts, creates a client, races the delivery
-    /// against the deadline, and disconnects the client once both have ended. Throws
+    /// against the deadline, and disconnects the client once both have ended. Starts and ends
+    /// on the main thread, which only waits: everything up to the client's creation runs on the
+    /// background executor, and so do the race and the client. Throws
     /// `ShareError::notConfigured` before any client exists when the settings are unusable,
     /// the core library's errors unchanged, the client's send error unchanged,
     /// `ShareError::relay` for a failure event or a stream that ends before the acknowledgement,
     /// and `ShareError::timedOut` when the deadline passes.
-    boost::asio::awaitable<void> publish(ClipboardPayload payload) const;
+    ///
+    /// `payload` is read, never copied, and must stay unchanged until the task ends; so must
+    /// the publisher.
+    boost::asio::awaitable<void> publish(const ClipboardPayload& payload) const;
 
 private:
     Dependencies m_dependencies;

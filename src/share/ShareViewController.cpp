@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/json/value.hpp>
 #include <cmath>
 #include <exception>
@@ -33,6 +34,14 @@ std::int64_t integerValue(double number) {
     if (number >= bound) return std::numeric_limits<std::int64_t>::max();
     if (number < -bound) return std::numeric_limits<std::int64_t>::min();
     return static_cast<std::int64_t>(std::trunc(number));
+}
+
+// Starts `task` on the main thread once the caller has returned: co_spawn alone would run its
+// first steps inside the caller when the caller is already on that executor.
+void startTask(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task) {
+    boost::asio::post(executor, [executor, task = std::move(task)]() mutable {
+        boost::asio::co_spawn(executor, std::move(task), boost::asio::detached);
+    });
 }
 
 }  // namespace
@@ -70,8 +79,7 @@ void ShareViewController::loadView() {
 void ShareViewController::viewDidLoad() {
     requireMainThread("ShareViewController::viewDidLoad");
     configureView();
-    boost::asio::co_spawn(m_mainExecutor, runLoadingTask(shared_from_this()),
-                          boost::asio::detached);
+    startTask(m_mainExecutor, runLoadingTask(shared_from_this()));
 }
 
 void ShareViewController::configureView() {
@@ -87,12 +95,13 @@ void ShareViewController::configureView() {
     m_sheet.sendButton.action = [weak] {
         if (const auto self = weak.lock()) self->sendTapped();
     };
-    m_sheet.sendButton.keyEquivalent = "\r";
+    // Assigned as strings: GCC 12 at -O3 warns wrongly (-Wrestrict) on assigning the literals.
+    m_sheet.sendButton.keyEquivalent = std::string("\r");
     m_sheet.sendButton.setEnabled(false);
     m_sheet.cancelButton.action = [weak] {
         if (const auto self = weak.lock()) self->cancelTapped();
     };
-    m_sheet.cancelButton.keyEquivalent = "\x1b";
+    m_sheet.cancelButton.keyEquivalent = std::string("\x1b");
     m_sheet.spinner.startAnimation();
 }
 
@@ -167,15 +176,16 @@ void ShareViewController::sendTapped() {
     m_sheet.cancelButton.setEnabled(false);
     m_sheet.spinner.startAnimation();
     m_sheet.statusLabel.setStringValue(sendingStatus);
-    boost::asio::co_spawn(m_mainExecutor, runPublishTask(shared_from_this(), *m_payload),
-                          boost::asio::detached);
+    startTask(m_mainExecutor, runPublishTask(shared_from_this()));
 }
 
 boost::asio::awaitable<void> ShareViewController::runPublishTask(
-    std::shared_ptr<ShareViewController> self, ClipboardPayload payload) {
+    std::shared_ptr<ShareViewController> self) {
     std::exception_ptr failure;
     try {
-        co_await self->publish(payload);
+        // The stored payload never changes once set, so the task reads it where it is instead
+        // of copying up to 32 MiB on the main thread.
+        co_await self->publish(*self->m_payload);
     } catch (...) {
         failure = std::current_exception();
     }

@@ -28,7 +28,8 @@ namespace quintarrow {
 class ShareViewController : public std::enable_shared_from_this<ShareViewController> {
 public:
     /// Hands the payload to the relay; returns once the relay has acknowledged it and throws
-    /// otherwise. Started on the main thread and resumed there.
+    /// otherwise. Started on the main thread and resumed there. The payload is the stored one,
+    /// alive and unchanged until the task ends.
     using Publisher = std::function<boost::asio::awaitable<void>(const ClipboardPayload&)>;
 
     static constexpr std::string_view sizeLimitKey = "maxClipboardBytes";
@@ -89,8 +90,7 @@ private:
     boost::asio::awaitable<void> publish(const ClipboardPayload& payload);
 
     static boost::asio::awaitable<void> runLoadingTask(std::shared_ptr<ShareViewController> self);
-    static boost::asio::awaitable<void> runPublishTask(std::shared_ptr<ShareViewController> self,
-                                                       ClipboardPayload payload);
+    static boost::asio::awaitable<void> runPublishTask(std::shared_ptr<ShareViewController> self);
 
     SheetModel m_sheet;
     std::optional<ClipboardPayload> m_payload;

@@ -6,6 +6,7 @@ namespace quintarrow {
 
 void SheetLabel::setStringValue(std::string text) {
     m_text = std::move(text);
+    ++m_revision;
     m_owner.changed();
 }
 

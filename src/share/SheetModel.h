@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,9 @@ class SheetLabel {
 public:
     const std::string& stringValue() const { return m_text; }
     void setStringValue(std::string text);
+    /// Changes with every `setStringValue`, so that a view can tell a new text from the one it
+    /// shows without comparing a long text.
+    std::uint64_t revision() const { return m_revision; }
 
     bool wraps = false;
     bool selectable = false;
@@ -57,6 +61,7 @@ private:
         : wraps(wrapping), selectable(wrapping), m_owner(owner), m_text(std::move(text)) {}
     SheetModel& m_owner;
     std::string m_text;
+    std::uint64_t m_revision = 0;
 };
 
 /// A push button. `action` is what the controller wires up; `keyEquivalent` is "\r" for

@@ -11,6 +11,9 @@
 #include <QTextLayout>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <limits>
+
+#include "core/Utf8.h"
 
 namespace quintarrow {
 namespace {
@@ -29,38 +32,53 @@ QList<qsizetype> graphemeBoundaries(const QString& text) {
     return boundaries;
 }
 
-// The longest start of `line` that, followed by an ellipsis, fits `width`.
-QString ellipsized(const QString& line, const QFontMetricsF& metrics, int width) {
-    const QList<qsizetype> boundaries = graphemeBoundaries(line);
-    for (auto it = boundaries.rbegin(); it != boundaries.rend(); ++it) {
-        const QString candidate = line.left(*it).trimmed() + ellipsis;
-        if (metrics.horizontalAdvance(candidate) <= width || *it == 0) return candidate;
-    }
-    return QString(ellipsis);
+QString withEllipsis(const QString& line, qsizetype length) {
+    return line.left(length).trimmed() + ellipsis;
 }
 
-QStringList wrapped(const QString& paragraph, const QFont& font, int width) {
-    QStringList lines;
-    if (paragraph.isEmpty()) return {QString()};
+// The longest start of `line` that, followed by an ellipsis, fits `width`. A longer start
+// never takes less room, so a binary search over the cutting points finds it.
+QString ellipsized(const QString& line, const QFontMetricsF& metrics, int width) {
+    const QList<qsizetype> boundaries = graphemeBoundaries(line);
+    qsizetype fits = 0;  // boundaries[fits] fits (or is the empty start)
+    qsizetype tooWide = boundaries.size();
+    while (tooWide - fits > 1) {
+        const qsizetype middle = fits + (tooWide - fits) / 2;
+        if (metrics.horizontalAdvance(withEllipsis(line, boundaries[middle])) <= width) {
+            fits = middle;
+        } else {
+            tooWide = middle;
+        }
+    }
+    return withEllipsis(line, boundaries.isEmpty() ? 0 : boundaries[fits]);
+}
+
+// Appends the lines of `paragraph` wrapped at `width`, stopping once `lines` holds `stopAt`.
+void wrap(const QString& paragraph, const QFont& font, int width, QStringList& lines,
+          qsizetype stopAt) {
+    if (paragraph.isEmpty()) {
+        lines.append(QString());
+        return;
+    }
     QTextLayout layout(paragraph, font);
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     layout.setTextOption(option);
     layout.beginLayout();
-    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    for (QTextLine line = layout.createLine(); line.isValid() && lines.size() < stopAt;
+         line = layout.createLine()) {
         line.setLineWidth(width);
         QString text = paragraph.mid(line.textStart(), line.textLength());
         while (!text.isEmpty() && text.back().isSpace()) text.chop(1);
         lines.append(text);
     }
     layout.endLayout();
-    return lines;
 }
 
 }  // namespace
 
 QStringList sheetTextLines(const QString& text, const QFont& font, int width, int maximumLines,
-                           bool wraps, bool truncatesTail) {
+                           bool wraps, bool truncatesTail, bool continues) {
     QString normalized = text;
     normalized.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     normalized.replace(QChar('\r'), QChar('\n'));
@@ -68,14 +86,22 @@ QStringList sheetTextLines(const QString& text, const QFont& font, int width, in
     normalized.replace(QChar(0x2029), QChar('\n'));
     if (normalized.isEmpty()) return {};
 
+    // One line more than the limit tells that the text is cut; nothing after it is laid out.
+    const qsizetype stopAt =
+        maximumLines > 0 ? qsizetype(maximumLines) + 1 : std::numeric_limits<qsizetype>::max();
     QStringList lines;
     for (const QString& paragraph : normalized.split(QChar('\n'))) {
-        lines.append(wraps ? wrapped(paragraph, font, std::max(width, 1)) : QStringList{paragraph});
+        if (lines.size() >= stopAt) break;
+        if (wraps) {
+            wrap(paragraph, font, std::max(width, 1), lines, stopAt);
+        } else {
+            lines.append(paragraph);
+        }
     }
 
     const QFontMetricsF metrics(font);
-    const bool cut = maximumLines > 0 && lines.size() > maximumLines;
-    if (cut) lines.resize(maximumLines);
+    const bool cut = (maximumLines > 0 && lines.size() > maximumLines) || continues;
+    if (maximumLines > 0 && lines.size() > maximumLines) lines.resize(maximumLines);
     if (truncatesTail) {
         for (QString& line : lines) {
             if (metrics.horizontalAdvance(line) > width) line = ellipsized(line, metrics, width);
@@ -96,13 +122,14 @@ QtSheetLabel::QtSheetLabel(QWidget* parent) : QLabel(parent) {
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
 }
 
-void QtSheetLabel::setSheetText(const QString& text, int maximumLines, bool wraps,
-                                bool truncatesTail) {
-    if (text == m_fullText && maximumLines == m_maximumLines && wraps == m_wraps &&
+void QtSheetLabel::setSheetText(std::string_view text, std::uint64_t revision, int maximumLines,
+                                bool wraps, bool truncatesTail) {
+    if (revision == m_revision && maximumLines == m_maximumLines && wraps == m_wraps &&
         truncatesTail == m_truncatesTail) {
         return;
     }
-    m_fullText = text;
+    if (revision != m_revision) m_fullText.assign(text);
+    m_revision = revision;
     m_maximumLines = maximumLines;
     m_wraps = wraps;
     m_truncatesTail = truncatesTail;
@@ -111,8 +138,17 @@ void QtSheetLabel::setSheetText(const QString& text, int maximumLines, bool wrap
 
 void QtSheetLabel::relayout() {
     const int width = contentsRect().width();
-    QStringList lines =
-        sheetTextLines(m_fullText, font(), width, m_maximumLines, m_wraps, m_truncatesTail);
+    // Only the start of the text that the line limit can show is converted and laid out: one
+    // byte for each pixel of each line and one line more, room enough for any font, so that a
+    // long item costs no more than a short one.
+    std::string_view shown = m_fullText;
+    if (m_maximumLines > 0) {
+        shown = utf8Prefix(m_fullText, (static_cast<std::size_t>(m_maximumLines) + 1) *
+                                           static_cast<std::size_t>(std::max(width, 1)));
+    }
+    QStringList lines = sheetTextLines(
+        QString::fromUtf8(shown.data(), static_cast<qsizetype>(shown.size())), font(), width,
+        m_maximumLines, m_wraps, m_truncatesTail, shown.size() < m_fullText.size());
     const bool heightChanges =
         std::max<qsizetype>(lines.size(), 1) != std::max<qsizetype>(m_lines.size(), 1);
     m_lines = std::move(lines);
@@ -263,7 +299,7 @@ void QtSheetView::refresh() {
         view->setPalette(palette);
         view->setTextInteractionFlags(label->selectable ? Qt::TextSelectableByMouse
                                                         : Qt::NoTextInteraction);
-        view->setSheetText(fromUtf8(label->stringValue()), label->maximumNumberOfLines,
+        view->setSheetText(label->stringValue(), label->revision(), label->maximumNumberOfLines,
                            label->wraps, label->lineBreakMode == SheetLineBreak::truncatingTail);
     }
 

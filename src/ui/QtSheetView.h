@@ -6,6 +6,10 @@
 #include <QTimer>
 #include <QWidget>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
 
 #include "share/SheetModel.h"
 
@@ -17,9 +21,10 @@ namespace quintarrow {
 /// breaks, and also at word boundaries (or anywhere, for a word wider than the label) when
 /// `wraps`. At most `maximumLines` lines are kept (0: no limit). When `truncatesTail`, a text
 /// that does not fit ends its last shown line in an ellipsis (U+2026): so does a line too wide
-/// for a label that does not wrap. Otherwise such text is simply cut.
+/// for a label that does not wrap, and the last line of a text that `continues` beyond what is
+/// given. Otherwise such text is simply cut. Lays out no more than one line past the limit.
 QStringList sheetTextLines(const QString& text, const QFont& font, int width, int maximumLines,
-                           bool wraps, bool truncatesTail);
+                           bool wraps, bool truncatesTail, bool continues = false);
 
 /// A label that draws a SheetLabel's text with its line limit and truncation, which QLabel
 /// cannot do for more than one line. Its height follows the shown lines (at least one), and
@@ -28,9 +33,13 @@ class QtSheetLabel : public QLabel {
 public:
     explicit QtSheetLabel(QWidget* parent = nullptr);
 
-    /// Takes the full text and how to lay it out; lays it out again on every resize.
-    void setSheetText(const QString& text, int maximumLines, bool wraps, bool truncatesTail);
-    const QString& fullText() const { return m_fullText; }
+    /// Takes the full text (UTF-8) and how to lay it out; lays it out again on every resize,
+    /// looking only at the start of the text that the line limit can show. `revision` tells
+    /// texts apart (the model label's): the same revision is taken for the same text, which is
+    /// then neither compared nor copied again.
+    void setSheetText(std::string_view text, std::uint64_t revision, int maximumLines, bool wraps,
+                      bool truncatesTail);
+    const std::string& fullText() const { return m_fullText; }
     /// The lines as shown, after wrapping, line limit and truncation.
     const QStringList& shownLines() const { return m_lines; }
 
@@ -44,7 +53,8 @@ protected:
 private:
     void relayout();
 
-    QString m_fullText;
+    std::string m_fullText;
+    std::uint64_t m_revision = std::numeric_limits<std::uint64_t>::max();
     QStringList m_lines;
     int m_maximumLines = 0;
     bool m_wraps = false;

@@ -13,10 +13,14 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
+
+#include "core/Utf8.h"
 
 namespace quintarrow {
 namespace asio = boost::asio;
@@ -124,9 +128,9 @@ int columnsOf(char32_t c) {
     return width == U_EA_WIDE || width == U_EA_FULLWIDTH ? 2 : 1;
 }
 
-int columnsOf(const Text& text) {
+int columnsOf(const Text& text, std::size_t from = 0, std::size_t to = Text::npos) {
     int columns = 0;
-    for (const char32_t c : text) columns += columnsOf(c);
+    for (std::size_t i = from; i < std::min(to, text.size()); ++i) columns += columnsOf(text[i]);
     return columns;
 }
 
@@ -134,10 +138,22 @@ void trimEnd(Text& text) {
     while (!text.empty() && text.back() == ' ') text.pop_back();
 }
 
+// The end of the longest run of `text` from `from` (and before `to`) that fits `room` columns.
+std::size_t fittingEnd(const Text& text, std::size_t from, std::size_t to, int room) {
+    int columns = 0;
+    std::size_t end = from;
+    while (end < to) {
+        const int next = columnsOf(text[end]);
+        if (columns + next > room) break;
+        columns += next;
+        ++end;
+    }
+    return end;
+}
+
 // The longest start of `line` that fits `width` columns, with room for an ellipsis if asked.
 Text shortened(Text line, int width, bool withEllipsis) {
-    const int room = withEllipsis ? width - 1 : width;
-    while (!line.empty() && columnsOf(line) > room) line.pop_back();
+    line.resize(fittingEnd(line, 0, line.size(), withEllipsis ? width - 1 : width));
     if (withEllipsis) {
         trimEnd(line);
         line.push_back(ellipsisCharacter);
@@ -145,66 +161,84 @@ Text shortened(Text line, int width, bool withEllipsis) {
     return line;
 }
 
-std::vector<Text> wrappedParagraph(const Text& paragraph, int width) {
-    std::vector<Text> lines;
+// Wraps `paragraph` into lines of `width` columns at spaces (a word wider than the whole line is
+// cut where the line ends) and appends them to `lines`, stopping once `lines` holds `stopAt`:
+// what comes after is never shown, so it is never looked at.
+void wrapParagraph(const Text& paragraph, int width, std::vector<Text>& lines, std::size_t stopAt) {
+    const std::size_t before = lines.size();
     Text line;
     int lineColumns = 0;
     std::size_t i = 0;
-    while (i < paragraph.size()) {
+    while (i < paragraph.size() && lines.size() < stopAt) {
         if (paragraph[i] == ' ') {
             ++i;
             continue;
         }
         std::size_t end = i;
         while (end < paragraph.size() && paragraph[end] != ' ') ++end;
-        Text word = paragraph.substr(i, end - i);
-        i = end;
-        while (!word.empty()) {
-            const int wordColumns = columnsOf(word);
+        int wordColumns = columnsOf(paragraph, i, end);
+        while (i < end && lines.size() < stopAt) {
             const int gap = line.empty() ? 0 : 1;
             if (lineColumns + gap + wordColumns <= width) {
                 if (gap) line.push_back(' ');
-                line += word;
+                line.append(paragraph, i, end - i);
                 lineColumns += gap + wordColumns;
-                break;
-            }
-            if (!line.empty()) {
+                i = end;
+            } else if (!line.empty()) {
                 lines.push_back(std::move(line));
                 line.clear();
                 lineColumns = 0;
-                continue;
+            } else {
+                std::size_t cut = fittingEnd(paragraph, i, end, width);
+                if (cut == i) ++cut;
+                wordColumns -= columnsOf(paragraph, i, cut);
+                lines.push_back(paragraph.substr(i, cut - i));
+                i = cut;
             }
-            // A word wider than the whole line is cut where the line ends.
-            Text head = shortened(word, width, false);
-            if (head.empty()) head = word.substr(0, 1);
-            lines.push_back(head);
-            word.erase(0, head.size());
         }
     }
-    if (!line.empty() || lines.empty()) lines.push_back(std::move(line));
-    return lines;
+    if (lines.size() < stopAt && (!line.empty() || lines.size() == before)) {
+        lines.push_back(std::move(line));
+    }
+}
+
+// Bytes of a label's text that are looked at: four times what one line more than the limit
+// holds in one-column characters, room enough for spaces, marks and multi-byte characters.
+// Text beyond it is never shown, so however long the item, laying it out costs no more.
+std::size_t laidOutBytes(int maximumLines, int width) {
+    if (maximumLines <= 0) return std::string_view::npos;
+    return (static_cast<std::size_t>(maximumLines) + 1) * static_cast<std::size_t>(width) * 4;
 }
 
 std::vector<Text> layOut(const SheetLabel& label, int width) {
-    const Text text = decode(label.stringValue());
+    const std::string_view full = label.stringValue();
+    const std::string_view looked =
+        utf8Prefix(full, laidOutBytes(label.maximumNumberOfLines, width));
+    const Text text = decode(looked);
     const bool truncates = label.lineBreakMode == SheetLineBreak::truncatingTail;
     std::vector<Text> lines;
     if (text.empty()) return lines;
+    const int limit = label.maximumNumberOfLines;
+    // One line more than the limit tells that the text is cut.
+    const std::size_t stopAt =
+        limit > 0 ? static_cast<std::size_t>(limit) + 1 : std::numeric_limits<std::size_t>::max();
     std::size_t start = 0;
-    while (true) {
+    while (lines.size() < stopAt) {
         const std::size_t end = text.find(U'\n', start);
         const Text paragraph = text.substr(start, end == Text::npos ? Text::npos : end - start);
         if (label.wraps) {
-            for (Text& line : wrappedParagraph(paragraph, width)) lines.push_back(std::move(line));
+            wrapParagraph(paragraph, width, lines, stopAt);
         } else {
             lines.push_back(paragraph);
         }
         if (end == Text::npos) break;
         start = end + 1;
     }
-    const int limit = label.maximumNumberOfLines;
-    const bool cut = limit > 0 && lines.size() > static_cast<std::size_t>(limit);
-    if (cut) lines.resize(static_cast<std::size_t>(limit));
+    const bool cut = (limit > 0 && lines.size() > static_cast<std::size_t>(limit)) ||
+                     looked.size() < full.size();
+    if (limit > 0 && lines.size() > static_cast<std::size_t>(limit)) {
+        lines.resize(static_cast<std::size_t>(limit));
+    }
     for (Text& line : lines) {
         if (columnsOf(line) > width) line = shortened(std::move(line), width, truncates);
     }
@@ -230,6 +264,44 @@ std::string button(const SheetButton& model, int width, bool isDefault) {
         style = inverse;
     }
     return style + "[" + padded + "]" + std::string(style.empty() ? "" : plain);
+}
+
+int sheetWidth(int columns) { return std::clamp(columns - 2 * leftMargin, 8, widestColumn); }
+
+std::string spinnerLine(const SheetModel& model, int spinnerPhase) {
+    const auto phase = static_cast<std::size_t>(spinnerPhase) % spinnerFrames.size();
+    return model.spinner.isAnimating()
+               ? std::string(leftMargin, ' ') + std::string(spinnerFrames[phase])
+               : std::string();
+}
+
+// Everything below the spinner: the two labels, a blank line and the buttons.
+std::vector<std::string> body(const SheetModel& model, int columns) {
+    const int width = sheetWidth(columns);
+    const std::string margin(leftMargin, ' ');
+    std::vector<std::string> lines;
+    for (const SheetLabel* label : {&model.statusLabel, &model.previewLabel}) {
+        std::string_view style;
+        if (label->font == SheetFont::headline) {
+            style = bold;
+        } else if (label->textColor == SheetTextColor::secondaryLabel) {
+            style = dim;
+        }
+        std::vector<Text> shown = layOut(*label, width);
+        if (shown.empty()) shown.emplace_back();
+        for (const Text& line : shown) {
+            std::string drawn = encode(line);
+            if (!drawn.empty() && !style.empty())
+                drawn = std::string(style) + drawn + std::string(plain);
+            lines.push_back(margin + drawn);
+        }
+    }
+    lines.emplace_back();
+    const int buttonWidth = (width - buttonGap) / 2;
+    lines.push_back(margin + button(model.cancelButton, buttonWidth, false) +
+                    std::string(buttonGap, ' ') +
+                    button(model.sendButton, buttonWidth, model.sendButton.keyEquivalent == "\r"));
+    return lines;
 }
 
 // ---- Terminal modes, restored on every way out ----
@@ -389,15 +461,20 @@ public:
 
     bool interactive() const { return m_interactive; }
 
+    void setInterruptHandler(std::function<void()> handler) { m_interrupt = std::move(handler); }
+
     void handleInput(std::string_view bytes) {
         for (std::size_t i = 0; i < bytes.size() && !m_stopped; ++i) {
             const char c = bytes[i];
             if (c == '\r' || c == '\n') {
                 m_model.performKeyEquivalent("\r");
             } else if (c == '\x03') {
-                m_model.cancelButton.performClick();
+                interrupt();
             } else if (c == '\x1b') {
-                if (i + 1 == bytes.size() || bytes[i + 1] == '\x1b') {
+                const auto next = i + 1 < bytes.size() ? static_cast<unsigned char>(bytes[i + 1])
+                                                       : std::optional<unsigned char>();
+                // Escape on its own, or followed by another control key (Ctrl-C included).
+                if (!next || *next < 0x20 || *next == 0x7F) {
                     m_model.performKeyEquivalent("\x1b");
                 } else if (bytes[i + 1] == '[') {
                     // A control sequence: parameters and intermediates, then a final byte.
@@ -412,12 +489,23 @@ public:
     }
 
 private:
+    void interrupt() {
+        if (m_interrupt) {
+            m_interrupt();
+        } else {
+            // What Ctrl-C does on a terminal in its usual mode.
+            ::kill(::getpid(), SIGINT);
+        }
+    }
+
     void changed() {
         if (m_stopped) return;
         if (!m_interactive) {
             writePlainLines();
             return;
         }
+        m_bodyColumns = terminalColumns(m_output);
+        m_body = body(m_model, m_bodyColumns);
         redraw();
         if (m_model.spinner.isAnimating() && !m_ticking) {
             m_ticking = true;
@@ -438,16 +526,24 @@ private:
         });
     }
 
+    // Draws the spinner at its phase over the labels and buttons as last laid out: a tick of
+    // the spinner lays nothing out again unless the terminal's width has changed.
     void redraw() {
-        const std::vector<std::string> lines = frame(m_model, terminalColumns(m_output), m_phase);
+        const int columns = terminalColumns(m_output);
+        if (columns != m_bodyColumns) {
+            m_bodyColumns = columns;
+            m_body = body(m_model, columns);
+        }
         std::string out;
         if (m_linesDrawn > 0) out += "\r\x1b[" + std::to_string(m_linesDrawn) + "A";
         out += "\r\x1b[J";
-        for (const std::string& line : lines) {
+        out += spinnerLine(m_model, m_phase);
+        out += "\r\n";
+        for (const std::string& line : m_body) {
             out += line;
             out += "\r\n";
         }
-        m_linesDrawn = lines.size();
+        m_linesDrawn = 1 + m_body.size();
         writeAll(m_output, out);
     }
 
@@ -457,16 +553,14 @@ private:
             m_lastStatus = m_model.statusLabel.stringValue();
             out += encode(decode(m_lastStatus)) + "\n";
         }
-        if (m_model.previewLabel.stringValue() != m_lastPreview) {
-            m_lastPreview = m_model.previewLabel.stringValue();
-            const Text preview = decode(m_lastPreview);
-            if (!preview.empty()) {
-                std::string text = encode(preview);
-                std::string indented = "  ";
-                for (const char c : text)
-                    indented += c == '\n' ? std::string("\n  ") : std::string(1, c);
-                out += indented + "\n";
-            }
+        // The preview as the sheet would show it at its widest, not the whole item.
+        std::vector<std::string> preview;
+        for (const Text& line : layOut(m_model.previewLabel, widestColumn)) {
+            preview.push_back(encode(line));
+        }
+        if (preview != m_lastPreview) {
+            m_lastPreview = preview;
+            for (const std::string& line : preview) out += "  " + line + "\n";
         }
         writeAll(m_output, out);
     }
@@ -493,7 +587,10 @@ private:
     std::size_t m_linesDrawn = 0;
     std::size_t m_observer = 0;
     std::string m_lastStatus;
-    std::string m_lastPreview;
+    std::vector<std::string> m_lastPreview;
+    int m_bodyColumns = 0;
+    std::vector<std::string> m_body;
+    std::function<void()> m_interrupt;
     std::array<char, 64> m_buffer{};
     asio::steady_timer m_timer;
     std::optional<asio::posix::stream_descriptor> m_input;
@@ -509,37 +606,14 @@ void TerminalSheet::start() { m_impl->start(); }
 void TerminalSheet::stop() { m_impl->stop(); }
 bool TerminalSheet::isInteractive() const { return m_impl->interactive(); }
 void TerminalSheet::handleInput(std::string_view bytes) { m_impl->handleInput(bytes); }
+void TerminalSheet::setInterruptHandler(std::function<void()> handler) {
+    m_impl->setInterruptHandler(std::move(handler));
+}
 
 std::vector<std::string> TerminalSheet::frame(const SheetModel& model, int columns,
                                               int spinnerPhase) {
-    const int width = std::clamp(columns - 2 * leftMargin, 8, widestColumn);
-    const std::string margin(leftMargin, ' ');
-    std::vector<std::string> lines;
-
-    const auto phase = static_cast<std::size_t>(spinnerPhase) % spinnerFrames.size();
-    lines.push_back(model.spinner.isAnimating() ? margin + std::string(spinnerFrames[phase])
-                                                : std::string());
-    for (const SheetLabel* label : {&model.statusLabel, &model.previewLabel}) {
-        std::string_view style;
-        if (label->font == SheetFont::headline) {
-            style = bold;
-        } else if (label->textColor == SheetTextColor::secondaryLabel) {
-            style = dim;
-        }
-        std::vector<Text> shown = layOut(*label, width);
-        if (shown.empty()) shown.emplace_back();
-        for (const Text& line : shown) {
-            std::string drawn = encode(line);
-            if (!drawn.empty() && !style.empty())
-                drawn = std::string(style) + drawn + std::string(plain);
-            lines.push_back(margin + drawn);
-        }
-    }
-    lines.emplace_back();
-    const int buttonWidth = (width - buttonGap) / 2;
-    lines.push_back(margin + button(model.cancelButton, buttonWidth, false) +
-                    std::string(buttonGap, ' ') +
-                    button(model.sendButton, buttonWidth, model.sendButton.keyEquivalent == "\r"));
+    std::vector<std::string> lines = {spinnerLine(model, spinnerPhase)};
+    for (std::string& line : body(model, columns)) lines.push_back(std::move(line));
     return lines;
 }
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,16 +19,20 @@ namespace quintarrow {
 /// line limit), the preview (dim, at most its line limit, cut with an ellipsis) and the row of
 /// Cancel and Send (a disabled button dim). Keys are read from the same terminal, so that
 /// standard input stays free for the shared content: Return presses the model's Return key
-/// equivalent (Send), Escape its Escape key equivalent (Cancel), Ctrl-C presses Cancel; each
-/// works only while its button is enabled.
+/// equivalent (Send) and Escape its Escape key equivalent (Cancel), each only while its button
+/// is enabled; Ctrl-C interrupts in every state (see `setInterruptHandler`).
 ///
 /// While shown, the terminal is in a mode without echo, line editing and keyboard signals and
 /// the cursor is hidden; `stop()`, the destructor (also while an exception unwinds), and a
 /// terminating signal (SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGABRT) restore both. Only one
 /// terminal sheet may be shown at a time.
 ///
-/// When `outputFd` is not a terminal, the sheet only writes the status and the preview as
-/// plain lines whenever they change, and reads no keys.
+/// When `outputFd` is not a terminal, the sheet only writes the status and the preview (as the
+/// sheet would show it at its widest) as plain lines whenever they change, and reads no keys.
+///
+/// Laying out a label looks only at the start of its text that its line limit can show, so
+/// that a long item costs no more to draw than a short one; the spinner's ticks draw the labels
+/// as last laid out.
 ///
 /// Text from the model is shown, never interpreted: control characters and invalid UTF-8 are
 /// drawn as U+FFFD, so that a shared item cannot send escape sequences to the terminal.
@@ -56,6 +61,11 @@ public:
     /// Acts on bytes typed on the terminal: Return or Enter, Escape, Ctrl-C; escape sequences
     /// of other keys (arrows, function keys) and all else are ignored.
     void handleInput(std::string_view bytes);
+
+    /// What Ctrl-C does, whatever the sheet's state (the host's way of ending the share, which
+    /// no state may take away). Without a handler, Ctrl-C sends SIGINT to the process, as the
+    /// terminal would in its usual mode.
+    void setInterruptHandler(std::function<void()> handler);
 
     /// The lines of one drawing of `model` for a terminal `columns` wide, with the spinner at
     /// `spinnerPhase`, without the redraw control sequences.

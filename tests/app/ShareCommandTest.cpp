@@ -41,6 +41,7 @@
 #include "platform/FileSecureItemStore.h"
 #include "platform/PreferenceSuite.h"
 #include "relay/KeychainStore.h"
+#include "support/PtyChild.h"
 #include "support/ScopedEnvironmentVariable.h"
 #include "support/TemporaryFolder.h"
 #include "support/TestCertificates.h"
@@ -284,6 +285,25 @@ protected:
 
     std::size_t envelopesKept() const { return m_relay.counts().envelopesKept; }
 
+    /// Points the configuration at a relay that accepts the connection and never answers, so
+    /// that a send keeps waiting; returns its listening socket, for the caller to close.
+    int useSilentRelay() {
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_GE(listener, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(listener, 4), 0);
+        socklen_t length = sizeof address;
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+        PreferenceSuite::write(
+            AppGroupIdentifier, "relayURL",
+            boost::json::value("ws://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
+                               "/relay"));
+        return listener;
+    }
+
     void setLimit(std::int64_t bytes) {
         PreferenceSuite::write(AppGroupIdentifier, "maxClipboardBytes", boost::json::value(bytes));
     }
@@ -382,6 +402,18 @@ TEST_F(ShareCommandTest, JsonLinesFollowTheShare) {
     EXPECT_EQ(states, (std::vector<std::string>{"preparing", "ready", "sending", "completed"}));
 }
 
+TEST_F(ShareCommandTest, JsonShowsSendingBeforeASendThatFailsAtOnce) {
+    std::filesystem::remove(secretsFile());
+    const ProgramRun run = runShare({"--send", "--ui=none", "--json", "--text", "x"});
+    EXPECT_EQ(run.status, 1);
+    std::vector<std::string> states;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
+        states.push_back(std::string(boost::json::parse(line).at("state").as_string()));
+    }
+    EXPECT_EQ(states, (std::vector<std::string>{"preparing", "ready", "sending", "failed"}));
+}
+
 TEST_F(ShareCommandTest, FailuresExitWithOneAndTheErrorsText) {
     // A missing file: the load fails and nothing is sent.
     ProgramRun run = runShare({"--send", "--ui=none", "--json", (work() / "missing.txt").string()});
@@ -414,6 +446,8 @@ TEST_F(ShareCommandTest, UsageErrorsExitWithTwo) {
         {"--send", "--bogus", "--text", "a"},
         {"--send", "--ui=none", "--text"},
         {"--ui=none", "--text", "no one presses Send"},
+        // Standard error is a pipe here: the terminal sheet could take no keys.
+        {"--ui=terminal", "--text", "no one presses Send"},
     };
     for (const auto& arguments : cases) {
         const ProgramRun run = runShare(arguments);
@@ -431,19 +465,7 @@ TEST_F(ShareCommandTest, UsageErrorsExitWithTwo) {
 }
 
 TEST_F(ShareCommandTest, TerminatingSignalCancelsASendWithOneHundredThirty) {
-    // A relay that accepts the connection and never answers keeps the send waiting.
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    PreferenceSuite::write(
-        AppGroupIdentifier, "relayURL",
-        boost::json::value("ws://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/relay"));
+    const int listener = useSilentRelay();
 
     int out[2];
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -774,6 +796,47 @@ TEST_F(ShareCommandTest, ClipboardArrivesAsItsBestRealFormatByteForByte) {
             EXPECT_TRUE(decoded(payload.files->front().content) == row.bytes);
         }
     }
+}
+
+// The terminal sheet on a real terminal, with a preview that is one long unbroken word.
+class TerminalShareTest : public ShareCommandTest {
+protected:
+    test::PtyChild start() {
+        return test::PtyChild(
+            {QUINTARROW_SHARE_PROGRAM, "--ui=terminal", "--text", std::string(100'000, 'w')});
+    }
+
+    // Ends promptly as cancelled, with the terminal as it was.
+    static void expectCancelled(test::PtyChild& child) {
+        const int status = child.wait(10s);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 130);
+        child.expectModesRestored();
+    }
+};
+
+TEST_F(TerminalShareTest, EscapeAndCtrlCEndALongWordsShareOnceReady) {
+    for (const char* key : {"\x1b", "\x03"}) {
+        SCOPED_TRACE(key[0] == 3 ? "Ctrl-C" : "Escape");
+        auto child = start();
+        ASSERT_TRUE(child.waitFor("Ready to send", 60s)) << child.output().size();
+        child.type(key);
+        expectCancelled(child);
+    }
+    EXPECT_EQ(envelopesKept(), 0u);
+}
+
+TEST_F(TerminalShareTest, CtrlCEndsTheShareWhileSending) {
+    const int listener = useSilentRelay();
+    auto child = start();
+    ASSERT_TRUE(child.waitFor("Ready to send", 60s));
+    child.type("\r");
+    ASSERT_TRUE(child.waitFor("Sending encrypted clipboard…", 30s));
+    // Escape does nothing while Cancel is disabled; Ctrl-C still ends the share.
+    child.type("\x1b");
+    child.type("\x03");
+    expectCancelled(child);
+    ::close(listener);
 }
 
 }  // namespace

@@ -52,7 +52,8 @@ protected:
             m_main.get_executor(),
             m_background.get_executor(),
             [this] {
-                EXPECT_EQ(std::this_thread::get_id(), m_mainThread);
+                // The main thread only waits: settings, keys and encryption happen elsewhere.
+                EXPECT_NE(std::this_thread::get_id(), m_mainThread);
                 if (m_settingsFail) throw ShareError::notConfigured();
                 return m_settings;
             },

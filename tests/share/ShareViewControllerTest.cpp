@@ -204,6 +204,19 @@ TEST_F(ShareViewControllerTest, LoadsSendsFailsAndSendsTheSamePayloadAgain) {
     EXPECT_EQ(m_controller->payload()->text, "hello");
 }
 
+TEST_F(ShareViewControllerTest, TasksStartOnlyOnceTheirCallerHasReturned) {
+    start(textProvider("x"));
+    ASSERT_TRUE(runUntilStatusIsNot(preparing));
+    m_controller->sendTapped();
+    // The sheet already says so, and nothing of publishing has run yet, so a publish that
+    // fails at once cannot hide the sending state from whoever watches the sheet.
+    EXPECT_EQ(shown().status, sending);
+    EXPECT_TRUE(m_publisher.published().empty());
+    ASSERT_TRUE(test::runUntil(m_main, [&] { return m_publisher.pending(); }));
+    m_publisher.finish();
+    runReady(m_main);
+}
+
 TEST_F(ShareViewControllerTest, AFailedLoadLeavesOnlyCancel) {
     start(nullptr);
     ASSERT_TRUE(runUntilStatusIsNot(preparing));

@@ -214,6 +214,31 @@ TEST_F(QtSheet, LongPreviewIsCutOnItsFourthLineWithAnEllipsis) {
     EXPECT_TRUE(view.grab().save(folder + "/LongPreview.png"));
 }
 
+TEST_F(QtSheet, HugeTextsShowTheirFourLinesAndCancelStillWorks) {
+    // 25 MiB, the default size limit: unbroken, and words.
+    constexpr std::size_t size = 25 * 1024 * 1024;
+    std::string words;
+    words.reserve(size);
+    while (words.size() < size) words += "lorem ipsum ";
+    words.resize(size);
+    for (const std::string& text : {std::string(size, 'x'), words}) {
+        sheet.show(SheetState::ready, text);
+        QtSheetView& view = shown();
+        const QStringList lines = view.previewLabel()->shownLines();
+        ASSERT_EQ(lines.size(), 4);
+        EXPECT_TRUE(lines[3].endsWith(ellipsis));
+        const QFontMetrics metrics(view.previewLabel()->font());
+        for (const QString& line : lines) {
+            EXPECT_GT(line.size(), 8);
+            EXPECT_LE(metrics.horizontalAdvance(line), 392);
+        }
+        EXPECT_TRUE(QString::fromStdString(text.substr(0, 4096)).startsWith(lines[0]));
+    }
+    const int before = sheet.presses.cancels;
+    QTest::mouseClick(shown().cancelButton(), Qt::LeftButton);
+    EXPECT_EQ(sheet.presses.cancels, before + 1);
+}
+
 TEST_F(QtSheet, TextCutExactlyAtALineBreakStillShowsTheEllipsis) {
     sheet.show(SheetState::ready, "one\ntwo\nthree\nfour\nfive");
     QtSheetView& view = shown();
@@ -264,9 +289,8 @@ TEST_F(QtSheet, EveryStateIsDrawnAndSaved) {
         SCOPED_TRACE(name);
         sheet.show(c.state, c.message);
         QtSheetView& view = shown();
-        EXPECT_EQ(view.statusLabel()->fullText().toStdString(),
-                  sheet.model.statusLabel.stringValue());
-        EXPECT_EQ(view.previewLabel()->fullText().toStdString(), c.message);
+        EXPECT_EQ(view.statusLabel()->fullText(), sheet.model.statusLabel.stringValue());
+        EXPECT_EQ(view.previewLabel()->fullText(), c.message);
         EXPECT_EQ(view.sendButton()->text(), "Send with Quintarrow");
         EXPECT_EQ(view.cancelButton()->text(), "Cancel");
         EXPECT_EQ(view.sendButton()->isEnabled(), sheet.model.sendButton.isEnabled());

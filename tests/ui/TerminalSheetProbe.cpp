@@ -1,6 +1,7 @@
 // Shows the terminal sheet in one state on its own terminal, for the pseudo-terminal tests.
-// Usage: terminal_sheet_probe Preparing|Ready|Sending. Prints "<<send>>" or "<<cancel>>" on
-// standard output when a button is pressed, then ends normally.
+// Usage: terminal_sheet_probe STATE (Preparing, Ready, Sending, …). Prints "<<send>>" or
+// "<<cancel>>" on standard output when a button is pressed, "<<interrupt>>" for Ctrl-C, then
+// ends normally.
 
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
     };
     sheet.model.sendButton.action = [&] { pressed("<<send>>\n"); };
     sheet.model.cancelButton.action = [&] { pressed("<<cancel>>\n"); };
+    terminal.setInterruptHandler([&] { pressed("<<interrupt>>\n"); });
     terminal.start();
     io.run();
     return 0;

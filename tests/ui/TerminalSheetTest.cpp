@@ -81,6 +81,40 @@ TEST(TerminalSheetFrame, LongPreviewIsCutOnItsFourthLineAndStatusKeepsTwo) {
     for (const std::string& line : lines) EXPECT_LE(columnsOf(line), 60u) << line;
 }
 
+TEST(TerminalSheetFrame, AnUnbrokenWordFillsFourLinesAndIsCutOnlyWhenLonger) {
+    // At 80 columns the preview is 64 wide.
+    struct Case {
+        std::size_t length;
+        bool cut;
+    };
+    for (const Case c : {Case{4 * 64, false}, Case{4 * 64 + 1, true}, Case{100'000, true},
+                         Case{25 * 1024 * 1024, true}}) {
+        SCOPED_TRACE(c.length);
+        ControllerLikeSheet sheet;
+        sheet.show(SheetState::ready, std::string(c.length, 'x'));
+        const auto lines = visibleFrame(sheet.model);
+        ASSERT_EQ(lines.size(), 1u + 1u + 4u + 2u);
+        for (std::size_t i = 2; i < 5; ++i) EXPECT_EQ(lines[i], "  " + std::string(64, 'x'));
+        EXPECT_EQ(lines[5],
+                  c.cut ? "  " + std::string(63, 'x') + "…" : "  " + std::string(64, 'x'));
+    }
+}
+
+TEST(TerminalSheetFrame, WordsAfterLongSpacesAndWideCharactersWrapAsBefore) {
+    ControllerLikeSheet sheet;
+    // Wide characters take two columns; runs of spaces collapse at the breaks.
+    const std::string wide = "漢字";
+    std::string text;
+    for (int i = 0; i < 100; ++i) text += wide + "       ";
+    sheet.show(SheetState::ready, text);
+    const auto lines = visibleFrame(sheet.model, 40);
+    ASSERT_EQ(lines.size(), 1u + 1u + 4u + 2u);
+    for (std::size_t i = 2; i < 5; ++i) {
+        EXPECT_EQ(lines[i], "  漢字 漢字 漢字 漢字 漢字 漢字 漢字") << i;
+    }
+    EXPECT_EQ(lines[5], "  漢字 漢字 漢字 漢字 漢字 漢字 漢字…");
+}
+
 TEST(TerminalSheetFrame, SharedTextCannotControlTheTerminal) {
     ControllerLikeSheet sheet;
     sheet.show(SheetState::ready,
@@ -94,33 +128,41 @@ TEST(TerminalSheetFrame, SharedTextCannotControlTheTerminal) {
     EXPECT_EQ(visible(preview), "  a�]0;title� b�31m c��");
 }
 
-TEST(TerminalSheetInput, KeysPressOnlyEnabledButtons) {
+TEST(TerminalSheetInput, KeysPressOnlyEnabledButtonsAndCtrlCAlwaysInterrupts) {
     struct Case {
         SheetState state;
         std::string keys;
         int sends;
         int cancels;
+        int interrupts;
     };
     const Case cases[] = {
-        {SheetState::preparing, "\r", 0, 0},
-        {SheetState::preparing, "\x1b", 0, 1},
-        {SheetState::ready, "\r", 1, 0},
-        {SheetState::ready, "\n", 1, 0},
-        {SheetState::ready, "\x03", 0, 1},
-        {SheetState::ready, "\x1b[A\x1b[15~\x1bOP\x1bx", 0, 0},  // arrows, F-keys, Alt-x
-        {SheetState::ready, "\x1b\x1b", 0, 2},
-        {SheetState::sending, "\r\x1b\x03", 0, 0},
-        {SheetState::sendFailed, "x\r", 1, 0},
-        {SheetState::loadFailed, "\r\x03", 0, 1},
+        {SheetState::preparing, "\r", 0, 0, 0},
+        {SheetState::preparing, "\x1b", 0, 1, 0},
+        {SheetState::preparing, "\x03", 0, 0, 1},
+        {SheetState::ready, "\r", 1, 0, 0},
+        {SheetState::ready, "\n", 1, 0, 0},
+        {SheetState::ready, "\x03", 0, 0, 1},
+        {SheetState::ready, "\x1b[A\x1b[15~\x1bOP\x1bx", 0, 0, 0},  // arrows, F-keys, Alt-x
+        {SheetState::ready, "\x1b\x1b", 0, 2, 0},
+        {SheetState::ready, "\x1b\x03", 0, 1, 1},  // Escape, then Ctrl-C in the same read
+        {SheetState::sending, "\r\x1b", 0, 0, 0},
+        {SheetState::sending, "\x03", 0, 0, 1},
+        {SheetState::sendFailed, "x\r", 1, 0, 0},
+        {SheetState::loadFailed, "\r\x03", 0, 0, 1},
+        {SheetState::completed, "\x03\x03", 0, 0, 2},
     };
     boost::asio::io_context io;
     for (const Case& c : cases) {
         ControllerLikeSheet sheet;
         sheet.show(c.state, "item");
         TerminalSheet terminal(sheet.model, io.get_executor());
+        int interrupts = 0;
+        terminal.setInterruptHandler([&] { ++interrupts; });
         terminal.handleInput(c.keys);
         EXPECT_EQ(sheet.presses.sends, c.sends) << test::sheetStateName(c.state);
         EXPECT_EQ(sheet.presses.cancels, c.cancels) << test::sheetStateName(c.state);
+        EXPECT_EQ(interrupts, c.interrupts) << test::sheetStateName(c.state);
     }
 }
 
