@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -468,6 +469,10 @@ int receiveUntilDone(const ReceiveCommandOptions& options, RelayConfiguration co
         if (error) return;
         finished = true;
         client->disconnect();
+        // The connection ends within a second; a second signal does not wait for that.
+        signals.async_wait([](const boost::system::error_code& again, int) {
+            if (!again) std::_Exit(0);
+        });
     });
     std::exception_ptr failure;
     asio::co_spawn(

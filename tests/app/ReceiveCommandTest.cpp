@@ -34,6 +34,7 @@
 #include "core/QuintarrowCrypto.h"
 #include "core/RelayClient.h"
 #include "devrelay/DevelopmentRelay.h"
+#include "support/ReadyProgram.h"
 #include "support/ScopedEnvironmentVariable.h"
 #include "support/TemporaryFolder.h"
 #include "support/TestCertificates.h"
@@ -564,40 +565,6 @@ TEST_F(ReceiveCommandTest, ItemsGoOnTheClipboardInEveryFormTheyCarry) {
     EXPECT_EQ(receiver.wait(), 0) << receiver.err;
 }
 
-/// A D-Bus session bus of its own: dbus-daemon, stopped when this object goes.
-class SessionBus {
-public:
-    SessionBus() {
-        int ends[2];
-        if (pipe(ends) != 0) throw std::runtime_error("pipe");
-        std::vector<std::string> arguments = {"dbus-daemon", "--session", "--nofork",
-                                              "--print-address=" + std::to_string(ends[1])};
-        std::vector<char*> argv;
-        for (auto& argument : arguments) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        const int started =
-            posix_spawnp(&m_pid, "dbus-daemon", nullptr, nullptr, argv.data(), environ);
-        close(ends[1]);
-        if (started != 0) throw std::runtime_error("cannot start dbus-daemon");
-        pollfd ready{ends[0], POLLIN, 0};
-        char c = 0;
-        while (poll(&ready, 1, 20000) > 0 && read(ends[0], &c, 1) == 1 && c != '\n') {
-            m_address += c;
-        }
-        close(ends[0]);
-        if (m_address.empty()) throw std::runtime_error("dbus-daemon did not start");
-    }
-    ~SessionBus() {
-        kill(m_pid, SIGTERM);
-        waitpid(m_pid, nullptr, 0);
-    }
-    const std::string& address() const { return m_address; }
-
-private:
-    pid_t m_pid = -1;
-    std::string m_address;
-};
-
 /// Stands in for the desktop's notification service: records each Notify call.
 class NotificationStandIn final : public QDBusVirtualObject {
 public:
@@ -616,8 +583,9 @@ public:
 };
 
 TEST_F(ReceiveCommandTest, EachItemRaisesANotificationSayingWhatAndFromWhom) {
-    SessionBus bus;
-    test::ScopedEnvironmentVariable address("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    // A session bus of its own.
+    test::ReadyProgram bus({"dbus-daemon", "--session", "--nofork", "--print-address={fd}"});
+    test::ScopedEnvironmentVariable address("DBUS_SESSION_BUS_ADDRESS", bus.firstLine());
     int argc = 1;
     char name[] = "receive-test";
     char* argv[] = {name, nullptr};
@@ -625,7 +593,7 @@ TEST_F(ReceiveCommandTest, EachItemRaisesANotificationSayingWhatAndFromWhom) {
     NotificationStandIn standIn;
     {
         auto connection =
-            QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "stand-in");
+            QDBusConnection::connectToBus(QString::fromStdString(bus.firstLine()), "stand-in");
         ASSERT_TRUE(connection.registerVirtualObject("/org/freedesktop/Notifications", &standIn));
         ASSERT_TRUE(connection.registerService("org.freedesktop.Notifications"));
     }
@@ -656,6 +624,52 @@ TEST_F(ReceiveCommandTest, EachItemRaisesANotificationSayingWhatAndFromWhom) {
     EXPECT_EQ(text[4].toString(), "Text: see &lt;b&gt;this&lt;/b&gt; &amp; that");
     EXPECT_EQ(standIn.calls[1][4].toString(), "File: report.pdf");
     QDBusConnection::disconnectFromBus("stand-in");
+}
+
+TEST(ClipboardRepresentations, OffersEveryFormButNeverALocalFileTheSenderNamed) {
+    using Offered = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        const char* name;
+        ReceivedItem item;
+        Offered expected;
+    };
+    ClipboardPayload fileLink{.text = "file:///etc/shadow",
+                              .bookmark = ClipboardBookmark{"", "file:///etc/shadow"}};
+    ClipboardPayload rich{.text = "t", .html = "<i>t</i>", .rtf = "{\\rtf1 t}"};
+    const std::vector<Case> cases = {
+        {"FileLinkAsTextOnly",
+         {.payload = fileLink},
+         {{"text/plain;charset=utf-8", "file:///etc/shadow"},
+          {"text/plain", "file:///etc/shadow"}}},
+        {"RichText",
+         {.payload = rich, .savedHtml = "/in/shared.html", .savedRtf = "/in/shared.rtf"},
+         {{"text/html", "<i>t</i>"},
+          {"text/rtf", "{\\rtf1 t}"},
+          {"text/plain;charset=utf-8", "t"},
+          {"text/plain", "t"}}},
+        {"TwoFilesAsURIs",
+         {.payload = withFiles({fileEntry("a b.txt", "1"), fileEntry("c.txt", "2")}),
+          .savedFiles = {"/in/a b.txt", "/in/c.txt"}},
+         {{"text/uri-list", "file:///in/a%20b.txt\r\nfile:///in/c.txt\r\n"}}},
+        {"NothingSaved", {.payload = withFiles({fileEntry("a.txt", "1")})}, {}},
+    };
+    for (const auto& [name, item, expected] : cases) {
+        EXPECT_EQ(clipboardRepresentations(item), expected) << name;
+    }
+}
+
+TEST(NotificationText, SaysFromWhomAndWhatArrived) {
+    const std::string longText(200, 'x');
+    ReceivedItem item{.sender = {"phone-1", ""},
+                      .payload = {.text = longText + "é"},
+                      .savedFiles = {"/in/a.txt"},
+                      .savedImage = "/in/shared-image.png"};
+    EXPECT_EQ(
+        notificationText(item),
+        std::make_pair(std::string("From phone-1"), "Text: " + std::string(160, 'x') +
+                                                        "…\nImage: shared-image.png\nFile: a.txt"));
+    item.sender.name = "Phone";
+    EXPECT_EQ(notificationText(item).first, "From Phone");
 }
 
 TEST(SaveWithoutOverwriting, NumbersNewFilesAndKeepsNamesInTheFolder) {
