@@ -22,6 +22,8 @@ struct ParseCase {
     std::vector<std::string> expected;
 };
 
+void PrintTo(const ParseCase& parseCase, std::ostream* out) { *out << parseCase.name; }
+
 class ParseHandledEnvelopeIds : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseHandledEnvelopeIds, KeepsTheNewestIdentifiersAndSkipsTheRest) {
