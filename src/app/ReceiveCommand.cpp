@@ -3,20 +3,27 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
+#include <QGuiApplication>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 #include <variant>
 
 #include "app/CommandLine.h"
+#include "app/HandledEnvelopes.h"
 #include "core/Base64Url.h"
 #include "core/QuintarrowCrypto.h"
 #include "core/QuintarrowProtocolError.h"
@@ -24,12 +31,16 @@
 #include "core/ShareError.h"
 #include "intake/PortableName.h"
 #include "platform/FileDescriptor.h"
+#include "platform/FileUrl.h"
 #include "relay/RelaySettings.h"
+#include "ui/ClipboardOwner.h"
+#include "ui/DesktopNotifier.h"
+#include "ui/QtMainThreadExecutor.h"
 
 namespace quintarrow {
 
 const char* const receiveCommandHelp =
-    "Usage: quintarrow receive [--out DIR] [--count N]\n"
+    "Usage: quintarrow receive [--out DIR] [--count N] [--json] [--clipboard] [--notify]\n"
     "\n"
     "Joins the relay room of the saved settings (see 'quintarrow config') and decrypts what\n"
     "arrives. Texts and links are printed, one line each (\"text: …\", \"link: URL (TITLE)\"),\n"
@@ -39,9 +50,15 @@ const char* const receiveCommandHelp =
     "replaced: the new one becomes \"name (1).ext\", \"name (2).ext\", …. Each saved path is\n"
     "printed. Items that cannot be used (not for this pairing code, malformed, a file whose\n"
     "content does not match its size) are reported on standard error and receiving goes on.\n"
+    "Each item is handled once: what the relay delivers again, also after a restart, is\n"
+    "skipped (the identifiers handled are kept in $XDG_STATE_HOME/quintarrow/).\n"
     "\n"
-    "  --out DIR    where to save files (default: the current folder; it must exist)\n"
-    "  --count N    end after N items, saved or refused (for scripts)\n"
+    "  --out DIR     where to save files (default: the current folder; it must exist)\n"
+    "  --count N     end after N items, saved or refused (for scripts)\n"
+    "  --json        one JSON object per event on standard output (for scripts)\n"
+    "  --clipboard   put each item on the desktop clipboard, in every form it carries;\n"
+    "                other programs can paste it while this command runs\n"
+    "  --notify      show a desktop notification for each item\n"
     "\n"
     "\"Connected to the relay; waiting for items.\" is printed on each connection. Ctrl+C\n"
     "(SIGINT) or SIGTERM ends it with status 0; a relay that ends the connection for good\n"
@@ -50,8 +67,22 @@ const char* const receiveCommandHelp =
 namespace {
 
 namespace asio = boost::asio;
+namespace json = boost::json;
 
 constexpr const char* connectedLine = "Connected to the relay; waiting for items.";
+
+json::object deviceJson(const RelayDevice& device) {
+    json::object object{{"id", device.id}};
+    if (!device.name.empty()) object.emplace("name", device.name);
+    return object;
+}
+
+/// One line of `--json`: {"event":EVENT, …fields}.
+std::string eventJson(const char* event, json::object fields) {
+    json::object object{{"event", event}};
+    for (auto& [key, value] : fields) object.emplace(key, std::move(value));
+    return json::serialize(object);
+}
 
 std::span<const std::uint8_t> bytesOf(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -69,6 +100,15 @@ std::uint64_t parseCount(const std::string& text) {
 }
 
 /// Closes a file descriptor at the end of a scope.
+/// At most 160 bytes of `text` (cut at a character boundary, "…" added), line breaks kept.
+std::string shortened(const std::string& text) {
+    constexpr std::size_t limit = 160;
+    if (text.size() <= limit) return text;
+    std::size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
+    return text.substr(0, end) + "…";
+}
+
 std::string numbered(const std::string& name, int number) {
     if (number == 0) return name;
     // "report.pdf" → "report (1).pdf"; a leading full stop is part of the stem (".profile").
@@ -93,6 +133,12 @@ ReceiveCommandOptions parseReceiveCommand(std::span<const std::string> arguments
             if (options.outputFolder.empty()) throw UsageError("--out needs a folder.");
         } else if (name == "--count") {
             options.count = parseCount(reader.value());
+        } else if (name == "--json") {
+            options.json = true;
+        } else if (name == "--clipboard") {
+            options.clipboard = true;
+        } else if (name == "--notify") {
+            options.notify = true;
         } else {
             throw UsageError("unknown option '" + name + "'.");
         }
@@ -179,87 +225,156 @@ std::string saveWithoutOverwriting(int folder, const std::string& name,
 
 ReceivedItemHandler::ReceivedItemHandler(std::string pairingCode, int folder,
                                          std::filesystem::path folderPath, std::ostream& out,
-                                         std::ostream& err)
+                                         std::ostream& err, Options options)
     : m_pairingCode(std::move(pairingCode)),
       m_folder(folder),
       m_folderPath(std::move(folderPath)),
+      m_absoluteFolder(std::filesystem::absolute(m_folderPath).lexically_normal()),
       m_out(out),
-      m_err(err) {}
+      m_err(err),
+      m_options(std::move(options)) {}
+
+void ReceivedItemHandler::report(const std::string& jsonLine, const std::string& line, bool toErr) {
+    if (m_options.json) {
+        m_out << jsonLine << std::endl;
+    } else {
+        (toErr ? m_err : m_out) << line << std::endl;
+    }
+}
+
+RelayDevice ReceivedItemHandler::device(const std::string& id) const {
+    const auto known = m_deviceNames.find(id);
+    return {id, known == m_deviceNames.end() ? std::string() : known->second};
+}
+
+void ReceivedItemHandler::rememberNames(const RelayDevice& device) {
+    // Bounded like everything else from the network: a relay announcing devices without end
+    // costs at most this much.
+    if (m_deviceNames.size() >= 1000 && !m_deviceNames.contains(device.id)) return;
+    m_deviceNames[device.id] = device.name;
+}
 
 bool ReceivedItemHandler::handle(const RelayEvent& event) {
     using namespace relay_event;
-    if (std::holds_alternative<Connected>(event)) {
-        m_out << connectedLine << std::endl;
+    if (const auto* connected = std::get_if<Connected>(&event)) {
+        json::array peers;
+        for (const auto& peer : connected->peers) {
+            rememberNames(peer);
+            peers.push_back(deviceJson(peer));
+        }
+        report(eventJson("connected", {{"peers", std::move(peers)}}), connectedLine, false);
+    } else if (const auto* joined = std::get_if<PeerJoined>(&event)) {
+        rememberNames(joined->device);
+    } else if (const auto* left = std::get_if<PeerLeft>(&event)) {
+        rememberNames(left->device);
     } else if (const auto* lost = std::get_if<Disconnected>(&event)) {
-        m_err << "Disconnected from the relay: " << printableLine(lost->reason) << std::endl;
+        report(eventJson("disconnected", {{"reason", lost->reason}}),
+               "Disconnected from the relay: " + printableLine(lost->reason), true);
     } else if (const auto* again = std::get_if<Reconnecting>(&event)) {
-        m_err << "Reconnecting in " << again->delayMilliseconds << " ms (attempt " << again->attempt
-              << ")." << std::endl;
+        report(eventJson("reconnecting", {{"attempt", again->attempt},
+                                          {"delayMilliseconds", again->delayMilliseconds}}),
+               "Reconnecting in " + std::to_string(again->delayMilliseconds) + " ms (attempt " +
+                   std::to_string(again->attempt) + ").",
+               true);
     } else if (const auto* notice = std::get_if<Notice>(&event)) {
-        m_err << "Refused: " << printableLine(notice->message) << std::endl;
+        const bool unreadableItem = notice->message == unreadableEnvelopeText;
+        report(eventJson(unreadableItem ? "refused" : "notice",
+                         {{unreadableItem ? "reason" : "message", notice->message}}),
+               "Refused: " + printableLine(notice->message), true);
+        return unreadableItem;
     } else if (const auto* failed = std::get_if<Failed>(&event)) {
         m_lastFailure = failed->message;
-        m_err << "The relay reported: " << printableLine(failed->message) << std::endl;
+        report(eventJson("failed", {{"message", failed->message}}),
+               "The relay reported: " + printableLine(failed->message), true);
     } else if (const auto* received = std::get_if<Received>(&event)) {
-        receive(received->envelope);
-        return true;
+        return receive(received->envelope);
     }
     return false;
 }
 
-std::string ReceivedItemHandler::save(const std::string& name,
-                                      std::span<const std::uint8_t> bytes) {
-    return printableLine((m_folderPath / saveWithoutOverwriting(m_folder, name, bytes)).string());
+std::filesystem::path ReceivedItemHandler::save(const std::string& name,
+                                                std::span<const std::uint8_t> bytes) {
+    return saveWithoutOverwriting(m_folder, name, bytes);
 }
 
-void ReceivedItemHandler::receive(const EncryptedEnvelope& envelope) {
-    const std::string from = "from " + printableLine(envelope.sender);
-    ClipboardPayload payload;
-    try {
-        payload = QuintarrowCrypto::decrypt(envelope, m_pairingCode);
-    } catch (const QuintarrowProtocolError& error) {
-        m_err << "Refused an item " << from << ": " << printableLine(error.what()) << std::endl;
-        return;
-    }
-    auto refuse = [&](const std::string& what, const std::string& why) {
-        m_err << "Refused " << what << " " << from << ": " << why << std::endl;
+bool ReceivedItemHandler::receive(const EncryptedEnvelope& envelope) {
+    const RelayDevice sender = device(envelope.sender);
+    auto itemJson = [&](const char* event, json::object fields) {
+        json::object all{{"id", envelope.id}, {"sender", deviceJson(sender)}};
+        for (auto& [key, value] : fields) all.emplace(key, std::move(value));
+        return eventJson(event, std::move(all));
     };
-    auto trySave = [&](const char* label, const std::string& name,
-                       std::span<const std::uint8_t> bytes) {
+    if (m_options.handled && m_options.handled->contains(envelope.id)) {
+        // Only authenticated identifiers are remembered, so this is the same item again.
+        if (m_options.json) m_out << itemJson("duplicate", {}) << std::endl;
+        return false;
+    }
+    const std::string from = "from " + printableLine(envelope.sender);
+    ReceivedItem item{.id = envelope.id, .sender = sender};
+    try {
+        item.payload = QuintarrowCrypto::decrypt(envelope, m_pairingCode);
+    } catch (const QuintarrowProtocolError& error) {
+        report(itemJson("refused", {{"reason", error.what()}}),
+               "Refused an item " + from + ": " + printableLine(error.what()), true);
+        return true;
+    }
+    const ClipboardPayload& payload = item.payload;
+    auto refuse = [&](const std::string& what, const std::string& name, const std::string& why) {
+        json::object fields{{"reason", why}};
+        if (!name.empty()) fields.emplace("name", name);
+        report(itemJson("refused", std::move(fields)), "Refused " + what + " " + from + ": " + why,
+               true);
+    };
+    auto trySave =
+        [&](const char* kind, const std::string& name,
+            std::span<const std::uint8_t> bytes) -> std::optional<std::filesystem::path> {
         try {
-            m_out << label << ": " << save(name, bytes) << std::endl;
+            const auto saved = save(name, bytes);
+            const auto path = m_absoluteFolder / saved;
+            report(itemJson("item", {{"kind", kind},
+                                     {"name", saved.string()},
+                                     {"size", bytes.size()},
+                                     {"path", path.string()}}),
+                   std::string(kind) + ": " + printableLine((m_folderPath / saved).string()),
+                   false);
+            return path;
         } catch (const std::exception& error) {
-            refuse(std::string("the ") + label + " " + printableLine(name), error.what());
+            refuse(std::string("the ") + kind + " " + printableLine(name), name, error.what());
+            return std::nullopt;
         }
     };
 
     bool shown = false;
     if (payload.bookmark) {
-        std::string line = "link: " + printableLine(payload.bookmark->url);
-        if (!payload.bookmark->title.empty() && payload.bookmark->title != payload.bookmark->url) {
-            line += " (" + printableLine(payload.bookmark->title) + ")";
-        }
-        m_out << line << std::endl;
+        const auto& [title, url] = *payload.bookmark;
+        std::string line = "link: " + printableLine(url);
+        if (!title.empty() && title != url) line += " (" + printableLine(title) + ")";
+        report(itemJson("item",
+                        {{"kind", "link"}, {"url", url}, {"title", title}, {"size", url.size()}}),
+               line, false);
         shown = true;
     }
     if (payload.text && !(payload.bookmark && *payload.text == payload.bookmark->url)) {
-        m_out << "text: " << printableLine(*payload.text) << std::endl;
+        report(
+            itemJson("item",
+                     {{"kind", "text"}, {"text", *payload.text}, {"size", payload.text->size()}}),
+            "text: " + printableLine(*payload.text), false);
         shown = true;
     }
     if (payload.html) {
-        trySave("html", "shared.html", bytesOf(*payload.html));
+        item.savedHtml = trySave("html", "shared.html", bytesOf(*payload.html));
         shown = true;
     }
     if (payload.rtf) {
-        trySave("rtf", "shared.rtf", bytesOf(*payload.rtf));
+        item.savedRtf = trySave("rtf", "shared.rtf", bytesOf(*payload.rtf));
         shown = true;
     }
     if (payload.png) {
         shown = true;
         if (auto image = decodeBase64url(*payload.png)) {
-            trySave("image", "shared-image.png", *image);
+            item.savedImage = trySave("image", "shared-image.png", *image);
         } else {
-            refuse("an image", "its content is not valid base64url.");
+            refuse("an image", "", "its content is not valid base64url.");
         }
     }
     const std::vector<PortableClipboardEntry> noFiles;
@@ -269,56 +384,83 @@ void ReceivedItemHandler::receive(const EncryptedEnvelope& envelope) {
         const std::string name = portableName(entry.name);
         auto content = decodeBase64url(entry.content);
         if (!content) {
-            refuse("the file " + printableLine(name), "its content is not valid base64url.");
+            refuse("the file " + printableLine(name), name, "its content is not valid base64url.");
         } else if (entry.size < 0 || content->size() != static_cast<std::uint64_t>(entry.size)) {
-            refuse("the file " + printableLine(name),
+            refuse("the file " + printableLine(name), name,
                    "its content is " + std::to_string(content->size()) + " bytes, not the " +
                        std::to_string(entry.size) + " it announces.");
-        } else {
-            trySave("file", name, *content);
+        } else if (auto path = trySave("file", name, *content)) {
+            item.savedFiles.push_back(std::move(*path));
         }
     }
     if (payload.transfer) {
-        refuse("a transfer announcement", "transfers are not supported here.");
+        refuse("a transfer announcement", "", "transfers are not supported here.");
         shown = true;
     }
-    if (!shown) refuse("an item", "it holds nothing to show or save.");
+    if (!shown) refuse("an item", "", "it holds nothing to show or save.");
+
+    if (m_options.handled) {
+        try {
+            m_options.handled->remember(envelope.id);
+        } catch (const std::exception& error) {
+            m_err << "quintarrow receive: " << printableLine(error.what()) << std::endl;
+        }
+    }
+    if (shown && m_options.onItem) m_options.onItem(item);
+    return true;
 }
 
-int runReceiveCommand(std::span<const std::string> arguments, std::ostream& out,
-                      std::ostream& err) {
-    const auto options = parseReceiveCommand(arguments);
-    if (options.help) {
-        out << receiveCommandHelp;
-        return 0;
+std::vector<std::pair<std::string, std::string>> clipboardRepresentations(
+    const ReceivedItem& item) {
+    const ClipboardPayload& payload = item.payload;
+    std::vector<std::pair<std::string, std::string>> offered;
+    std::string uris;
+    for (const auto& path : item.savedFiles) uris += std::string(fileURL(path).buffer()) + "\r\n";
+    // A link that names a file would have a paste in a file manager take a file of this
+    // machine that the sender chose; it goes as text only.
+    if (payload.bookmark && !payload.bookmark->url.starts_with("file:") &&
+        payload.bookmark->url.find_first_of("\r\n") == std::string::npos) {
+        uris = payload.bookmark->url + "\r\n" + uris;
     }
-    const RelaySettings settings = [] {
-        try {
-            return resolveRelaySettings();
-        } catch (const ShareError& error) {
-            if (error.kind() != ShareError::Kind::notConfigured) throw;
-            // There is no main application to open here; the settings come from config.
-            throw std::runtime_error(
-                "The pairing code and relay settings are missing or unusable; save them with "
-                "'quintarrow config' (see 'quintarrow config show').");
+    if (payload.png && item.savedImage) {
+        if (auto image = decodeBase64url(*payload.png)) {
+            offered.emplace_back("image/png", std::string(image->begin(), image->end()));
         }
-    }();
-    FileDescriptor folder(::open(options.outputFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.get() < 0) {
-        throw std::runtime_error("Cannot use the folder " + options.outputFolder.string() + ": " +
-                                 std::strerror(errno));
     }
-    // Its own identity in the room: the relay holds back envelopes from a device with the same
-    // identifier, so the receiver must not pose as this machine's sender.
-    RelayConfiguration configuration{
-        .relayURL = std::string(settings.relayURL.buffer()),
-        .relayToken = settings.relayToken,
-        .roomID = QuintarrowCrypto::deriveRoomID(settings.pairingCode),
-        .deviceID = settings.deviceID + "-receive",
-        .deviceName = settings.deviceName + " (receive)",
-    };
-    ReceivedItemHandler handler(settings.pairingCode, folder.get(), options.outputFolder, out, err);
+    if (payload.html) offered.emplace_back("text/html", *payload.html);
+    if (payload.rtf) offered.emplace_back("text/rtf", *payload.rtf);
+    if (!uris.empty()) offered.emplace_back("text/uri-list", uris);
+    std::optional<std::string> text = payload.text;
+    if (!text && payload.bookmark) text = payload.bookmark->url;
+    if (!text && item.savedFiles.size() == 1) text = item.savedFiles.front().string();
+    if (text) {
+        offered.emplace_back("text/plain;charset=utf-8", *text);
+        offered.emplace_back("text/plain", *text);
+    }
+    return offered;
+}
 
+std::pair<std::string, std::string> notificationText(const ReceivedItem& item) {
+    const ClipboardPayload& payload = item.payload;
+    std::vector<std::string> lines;
+    if (payload.bookmark) lines.push_back("Link: " + shortened(payload.bookmark->url));
+    if (payload.text && !(payload.bookmark && *payload.text == payload.bookmark->url)) {
+        lines.push_back("Text: " + shortened(*payload.text));
+    }
+    if (payload.html && !payload.text) lines.push_back("HTML");
+    if (item.savedImage) lines.push_back("Image: " + item.savedImage->filename().string());
+    for (const auto& path : item.savedFiles) lines.push_back("File: " + path.filename().string());
+    std::string body;
+    for (const auto& line : lines) body += (body.empty() ? "" : "\n") + line;
+    const std::string& name = item.sender.name.empty() ? item.sender.id : item.sender.name;
+    return {"From " + name, body};
+}
+
+namespace {
+
+/// Runs the relay client on `io` until the command ends; returns the exit status.
+int receiveUntilDone(const ReceiveCommandOptions& options, RelayConfiguration configuration,
+                     ReceivedItemHandler& handler, std::ostream& err) {
     asio::io_context io;
     asio::signal_set signals(io, SIGINT, SIGTERM);
     auto client = std::make_shared<RelayClient>(io.get_executor(), std::move(configuration));
@@ -327,6 +469,10 @@ int runReceiveCommand(std::span<const std::string> arguments, std::ostream& out,
         if (error) return;
         finished = true;
         client->disconnect();
+        // The connection ends within a second; a second signal does not wait for that.
+        signals.async_wait([](const boost::system::error_code& again, int) {
+            if (!again) std::_Exit(0);
+        });
     });
     std::exception_ptr failure;
     asio::co_spawn(
@@ -353,6 +499,98 @@ int runReceiveCommand(std::span<const std::string> arguments, std::ostream& out,
         << (handler.lastFailure() ? ": " + printableLine(*handler.lastFailure()) : ".")
         << std::endl;
     return 1;
+}
+
+}  // namespace
+
+int runReceiveCommand(std::span<const std::string> arguments, std::ostream& out,
+                      std::ostream& err) {
+    const auto options = parseReceiveCommand(arguments);
+    if (options.help) {
+        out << receiveCommandHelp;
+        return 0;
+    }
+    const RelaySettings settings = [] {
+        try {
+            return resolveRelaySettings();
+        } catch (const ShareError& error) {
+            if (error.kind() != ShareError::Kind::notConfigured) throw;
+            // There is no main application to open here; the settings come from config.
+            throw std::runtime_error(
+                "The pairing code and relay settings are missing or unusable; save them with "
+                "'quintarrow config' (see 'quintarrow config show').");
+        }
+    }();
+    FileDescriptor folder(::open(options.outputFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) {
+        throw std::runtime_error("Cannot use the folder " + options.outputFolder.string() + ": " +
+                                 std::strerror(errno));
+    }
+    if (options.clipboard && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
+        throw std::runtime_error(
+            "The desktop clipboard cannot be used: no display is set (DISPLAY or "
+            "WAYLAND_DISPLAY).");
+    }
+    // Its own identity in the room: the relay holds back envelopes from a device with the same
+    // identifier, so the receiver must not pose as this machine's sender.
+    RelayConfiguration configuration{
+        .relayURL = std::string(settings.relayURL.buffer()),
+        .relayToken = settings.relayToken,
+        .roomID = QuintarrowCrypto::deriveRoomID(settings.pairingCode),
+        .deviceID = settings.deviceID + "-receive",
+        .deviceName = settings.deviceName + " (receive)",
+    };
+    HandledEnvelopes handled(HandledEnvelopes::defaultFile());
+    ReceivedItemHandler::Options handlerOptions{.json = options.json, .handled = &handled};
+    if (!options.clipboard && !options.notify) {
+        ReceivedItemHandler handler(settings.pairingCode, folder.get(), options.outputFolder, out,
+                                    err, std::move(handlerOptions));
+        return receiveUntilDone(options, std::move(configuration), handler, err);
+    }
+
+    // The desktop's side lives in Qt's event loop on this thread; the relay client and the
+    // handler run on a thread of their own and hand each item over.
+    int qtArgc = 1;
+    char qtName[] = "quintarrow";
+    char* qtArgv[] = {qtName, nullptr};
+    std::unique_ptr<QCoreApplication> application;
+    if (options.clipboard) {
+        application = std::make_unique<QGuiApplication>(qtArgc, qtArgv);
+    } else {
+        application = std::make_unique<QCoreApplication>(qtArgc, qtArgv);
+    }
+    QtMainThreadContext desktop;
+    ClipboardOwner clipboard;
+    std::mutex errLock;
+    DesktopNotifier notifier([&](const std::string& reason) {
+        std::lock_guard lock(errLock);
+        err << "quintarrow receive: " << printableLine(reason) << std::endl;
+    });
+    handlerOptions.onItem = [&](const ReceivedItem& item) {
+        asio::post(desktop.get_executor(), [&, item] {
+            if (options.clipboard) clipboard.offer(clipboardRepresentations(item));
+            if (options.notify) {
+                const auto [summary, body] = notificationText(item);
+                notifier.notify(summary, body);
+            }
+        });
+    };
+    ReceivedItemHandler handler(settings.pairingCode, folder.get(), options.outputFolder, out, err,
+                                std::move(handlerOptions));
+    int status = 1;
+    std::exception_ptr failure;
+    std::thread receiving([&] {
+        try {
+            status = receiveUntilDone(options, std::move(configuration), handler, err);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        asio::post(desktop.get_executor(), [] { QCoreApplication::exit(0); });
+    });
+    QCoreApplication::exec();
+    receiving.join();
+    if (failure) std::rethrow_exception(failure);
+    return status;
 }
 
 }  // namespace quintarrow

@@ -58,7 +58,17 @@ constexpr std::size_t incomingMessageLimit = 64 * 1024 * 1024;
 constexpr std::size_t writeBufferBytes = 256 * 1024;
 // Connecting, the TLS and WebSocket handshakes and the relay's welcome share this deadline.
 constexpr auto welcomeDeadline = std::chrono::seconds(10);
-constexpr auto closeDeadline = std::chrono::seconds(2);
+// disconnect() waits this long for the relay's answer to its close frame, then drops the socket.
+constexpr auto closeDeadline = std::chrono::seconds(1);
+// A close the relay started or a failure of the connection (an invalid frame) gets this long
+// for the close handshake before the socket is dropped and the client reconnects.
+constexpr auto closeHandshakeDeadline = std::chrono::seconds(3);
+// How often a closing connection is looked at; Beast has no bound of its own on the close
+// handshake that follows a failed read.
+constexpr auto closeWatchInterval = std::chrono::seconds(1);
+// Without a message for half of this, the client pings; without one for all of it (a pong
+// counts), the connection is taken for dead.
+constexpr auto idleDeadline = std::chrono::seconds(60);
 constexpr const char* subprotocol = "quintarrow.relay.v1";
 constexpr const char* rejectedTokenText = "The relay rejected the relay token.";
 
@@ -185,15 +195,22 @@ public:
     /// Closes with a close frame when the WebSocket is open, within a short deadline, and then
     /// drops the socket in any case.
     virtual asio::awaitable<void> close() = 0;
+    /// Drops the socket at once; every operation under way ends with an error.
     virtual void abort() noexcept = 0;
+    /// Drops the socket after `deadline` unless `abort()` came first; bounds a close that
+    /// waits for a relay that never answers.
+    virtual void abortAfter(std::chrono::steady_clock::duration deadline) = 0;
 };
 
 template <class WebSocket>
-class WebSocketSession final : public Session {
+class WebSocketSession final : public Session,
+                               public std::enable_shared_from_this<WebSocketSession<WebSocket>> {
 public:
     template <class... Arguments>
-    explicit WebSocketSession(Arguments&&... arguments)
-        : m_webSocket(std::forward<Arguments>(arguments)...) {}
+    explicit WebSocketSession(Strand strand, Arguments&&... arguments)
+        : m_webSocket(strand, std::forward<Arguments>(arguments)...),
+          m_deadline(strand),
+          m_closeWatch(strand) {}
 
     WebSocket& webSocket() { return m_webSocket; }
     void setOpen() { m_open = true; }
@@ -214,11 +231,42 @@ public:
         abort();
     }
 
-    void abort() noexcept override { beast::get_lowest_layer(m_webSocket).close(); }
+    void abort() noexcept override {
+        m_aborted = true;
+        m_deadline.cancel();
+        m_closeWatch.cancel();
+        beast::get_lowest_layer(m_webSocket).close();
+    }
+
+    void abortAfter(std::chrono::steady_clock::duration deadline) override {
+        if (m_aborted) return;
+        m_deadline.expires_after(deadline);
+        m_deadline.async_wait([self = this->shared_from_this()](error_code ec) {
+            if (!ec) self->abort();
+        });
+    }
+
+    /// While the connection lives, drops it when it has been closing for longer than
+    /// `closeHandshakeDeadline`: after an invalid frame or the relay's close frame, Beast
+    /// answers and then waits for the relay to end the TCP connection, without a bound.
+    static asio::awaitable<void> watchClose(std::shared_ptr<WebSocketSession> self) {
+        std::chrono::steady_clock::duration closingFor{};
+        while (!self->m_aborted) {
+            self->m_closeWatch.expires_after(closeWatchInterval);
+            co_await self->m_closeWatch.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (self->m_aborted) break;
+            closingFor =
+                self->m_webSocket.is_open() ? closingFor.zero() : closingFor + closeWatchInterval;
+            if (closingFor >= closeHandshakeDeadline) self->abort();
+        }
+    }
 
 private:
     WebSocket m_webSocket;
+    asio::steady_timer m_deadline;
+    asio::steady_timer m_closeWatch;
     bool m_open = false;
+    bool m_aborted = false;
 };
 
 struct AttemptResult {
@@ -320,6 +368,14 @@ private:
         while (!self->m_stopped) {
             if (!self->emit(relay_event::Connecting{})) break;
             auto result = co_await self->attempt();
+            if (const auto& session = self->m_session) {
+                // A close that disconnect() started may still be under way; it gets its bound.
+                if (self->m_stopped) {
+                    session->abortAfter(closeDeadline);
+                } else {
+                    session->abort();
+                }
+            }
             self->m_connected = false;
             self->m_session.reset();
             if (self->m_stopped) break;
@@ -373,6 +429,8 @@ private:
         // A write under way (an envelope of many megabytes) would hold the close frame back;
         // disconnecting must be prompt, so the socket is dropped instead.
         if (self->m_writeLock.try_send(error_code{})) {
+            // Also when the connection is already closing and Beast holds the close frame back.
+            session->abortAfter(closeDeadline);
             co_await session->close();
             self->unlockWrites();
         } else {
@@ -487,6 +545,7 @@ private:
                 describe("The relay did not accept the WebSocket connection", upgradeError));
         }
         session->setOpen();
+        asio::co_spawn(m_strand, WebSocketSession<WebSocket>::watchClose(session), asio::detached);
 
         auto hello = helloMessage(m_configuration);
         co_await lockWrites();
@@ -512,6 +571,9 @@ private:
             if (readError == beast::error::timeout && !welcomed) {
                 co_return AttemptResult::transient("The relay did not answer within 10 seconds.");
             }
+            if (readError == beast::error::timeout) {
+                co_return AttemptResult::transient("The relay stopped answering.", welcomed);
+            }
             if (readError) {
                 co_return AttemptResult::transient(
                     describe("The connection to the relay was lost", readError), welcomed);
@@ -522,7 +584,14 @@ private:
                     std::string_view(static_cast<const char*>(buffer.data().data()), size));
                 if (message.welcome && !welcomed) {
                     welcomed = true;
+                    // From here on the WebSocket keeps its own time: pings after a silence, and
+                    // a bound on the close handshake it starts itself.
                     lowest.expires_never();
+                    webSocket.set_option(websocket::stream_base::timeout{
+                        .handshake_timeout = closeHandshakeDeadline,
+                        .idle_timeout = idleDeadline,
+                        .keep_alive_pings = true,
+                    });
                     m_connected = true;
                 }
                 event = std::move(message.event);
@@ -531,7 +600,7 @@ private:
                     event = relay_event::Received{EncryptedEnvelope::fromBinary(
                         {static_cast<const std::uint8_t*>(buffer.data().data()), size})};
                 } catch (const std::exception&) {
-                    event = relay_event::Notice{unreadableMessageText};
+                    event = relay_event::Notice{unreadableEnvelopeText};
                 }
             }
             buffer.consume(buffer.size());

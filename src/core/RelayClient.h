@@ -19,6 +19,11 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+/// The message of the `notice` event for a binary message from the relay that is not an
+/// envelope: an item that arrived but cannot be read.
+inline constexpr const char* unreadableEnvelopeText =
+    "The relay sent an envelope that could not be read.";
+
 /// The WebSocket client of a relay room (`wss://`, or `ws://` where the URL says so).
 ///
 /// `events()` starts connecting: the upgrade request carries the token as a bearer credential
@@ -26,9 +31,11 @@ public:
 /// `welcome` yields `connected`. Lost connections are retried with a delay that starts at
 /// `reconnectDelayMilliseconds`, doubles after each failed attempt up to
 /// `maxReconnectDelayMilliseconds`, varies by up to 20 % either way, and starts over after each
-/// `welcome`. The stream ends for good after a rejected token or an unverifiable certificate
-/// (each after `failed`), after a close with status 1008, after `disconnect()`, and when a
-/// reader's `next()` is cancelled (which also disconnects).
+/// `welcome`. Once joined, the client pings the relay after 30 seconds without a message and
+/// takes the connection for lost after 60; a close handshake gets 3 seconds (1 after
+/// `disconnect()`) before the socket is dropped. The stream ends for good after a rejected token or
+/// an unverifiable certificate (each after `failed`), after a close with status 1008, after
+/// `disconnect()`, and when a reader's `next()` is cancelled (which also disconnects).
 ///
 /// Thread: every member may be called from any thread; the work runs one operation at a time on
 /// the client's own strand of the given executor. The connection's state is shared with its

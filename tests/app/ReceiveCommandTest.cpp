@@ -6,28 +6,39 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVirtualObject>
+#include <QList>
+#include <QVariant>
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/json.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <chrono>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/CommandLine.h"
 #include "app/ConfigCommand.h"
 #include "app/ReceiveCommand.h"
+#include "app/ScriptedRelayServer.h"
 #include "core/Base64Url.h"
 #include "core/QuintarrowCrypto.h"
 #include "core/RelayClient.h"
 #include "devrelay/DevelopmentRelay.h"
+#include "support/ReadyProgram.h"
 #include "support/ScopedEnvironmentVariable.h"
 #include "support/TemporaryFolder.h"
 #include "support/TestCertificates.h"
+#include "support/VirtualDisplay.h"
 
 extern char** environ;
 
@@ -82,12 +93,30 @@ public:
 
     /// Reads both pipes until standard output holds `wanted` (or both pipes end, or 30 s
     /// pass, which only stops a hung test).
-    bool waitForOutput(const std::string& wanted) {
+    bool waitForOutput(const std::string& wanted, std::size_t times = 1) {
+        return waitUntil([&] { return occurrences(out, wanted) >= times; });
+    }
+
+    /// Reads both pipes, waiting up to `pollMilliseconds` for each read, until `done()` (or
+    /// both pipes end, or 30 s pass).
+    template <class Done>
+    bool waitUntil(Done done, int pollMilliseconds = 1000) {
         const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (out.find(wanted) == std::string::npos) {
-            if (std::chrono::steady_clock::now() > deadline || !readSome()) return false;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline || !readSome(pollMilliseconds)) {
+                return false;
+            }
         }
         return true;
+    }
+
+    static std::size_t occurrences(const std::string& text, const std::string& wanted) {
+        std::size_t count = 0;
+        for (auto at = text.find(wanted); at != std::string::npos;
+             at = text.find(wanted, at + wanted.size())) {
+            ++count;
+        }
+        return count;
     }
 
     /// Reads everything until the child ends and returns its exit status (-1: no exit).
@@ -109,12 +138,12 @@ public:
 
 private:
     /// False once both pipes have ended.
-    bool readSome() {
+    bool readSome(int pollMilliseconds = 1000) {
         std::array<pollfd, 2> ready{{{m_out, POLLIN, 0}, {m_err, POLLIN, 0}}};
         if (m_outEnded) ready[0].fd = -1;
         if (m_errEnded) ready[1].fd = -1;
         if (m_outEnded && m_errEnded) return false;
-        if (poll(ready.data(), ready.size(), 1000) < 0) return false;
+        if (poll(ready.data(), ready.size(), pollMilliseconds) < 0) return false;
         std::array<char, 4096> chunk{};
         for (std::size_t i = 0; i < 2; ++i) {
             if (ready[i].fd < 0 || ready[i].revents == 0) continue;
@@ -218,6 +247,7 @@ protected:
         "QUINTARROW_SECRET_STORE", "file:" + (m_home.path() / "secrets.json").string()};
     test::ScopedEnvironmentVariable m_info{"QUINTARROW_INFO",
                                            (m_home.path() / "Info.json").string()};
+    test::ScopedEnvironmentVariable m_state{"XDG_STATE_HOME", (m_home.path() / "state").string()};
 };
 
 PortableClipboardEntry fileEntry(const std::string& name, const std::string& content) {
@@ -382,6 +412,266 @@ TEST_F(ReceiveCommandTest, AnUnreadableMessageIsReportedAndNotCounted) {
     close(folder);
 }
 
+std::vector<std::uint8_t> envelopeBytes(const ClipboardPayload& payload) {
+    return QuintarrowCrypto::encrypt(payload, pairingCode, "test-sender", 1, 1700000000000,
+                                     std::nullopt, boost::uuids::random_generator()())
+        .binary();
+}
+
+/// The `--json` lines of `text`, parsed.
+std::vector<boost::json::object> jsonLines(const std::string& text) {
+    std::vector<boost::json::object> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(boost::json::parse(line).as_object());
+    return lines;
+}
+
+std::vector<std::string> eventNames(const std::vector<boost::json::object>& lines) {
+    std::vector<std::string> names;
+    for (const auto& line : lines) names.emplace_back(line.at("event").as_string());
+    return names;
+}
+
+TEST_F(ReceiveCommandTest, ARelayThatNeverAnswersTheCloseIsLeftAndSigtermStillEndsIt) {
+    test::ScriptedRelayServer relay({.invalidFrame = true});
+    configure(relay.url());
+    ChildProcess receiver({"receive", "--json", "--out", inbox().string()});
+    // Each connection ends in the same broken close; the receiver must get past every one.
+    ASSERT_TRUE(receiver.waitForOutput(R"({"event":"connected")", 2))
+        << receiver.out << receiver.err;
+    EXPECT_GE(relay.connections(), 2u);
+    EXPECT_NE(receiver.out.find(R"({"event":"disconnected")"), std::string::npos);
+    EXPECT_NE(receiver.out.find(R"({"event":"reconnecting","attempt":1)"), std::string::npos);
+
+    const auto signalled = std::chrono::steady_clock::now();
+    receiver.signal(SIGTERM);
+    EXPECT_EQ(receiver.wait(), 0) << receiver.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 2s);
+}
+
+/// The relay replays an envelope, drops the connection and delivers it again; then the
+/// receiver is started anew: the file is saved once, and every repeat is seen as one.
+TEST_F(ReceiveCommandTest, AnItemDeliveredAgainIsHandledOnceAlsoAfterARestart) {
+    const auto envelope = envelopeBytes(withFiles({fileEntry("doc.txt", "only once")}));
+    test::ScriptedRelayServer relay(
+        {.messages = {envelope, envelope, envelope}, .dropFirstConnection = true});
+    configure(relay.url());
+    for (const std::size_t run : {1, 2}) {
+        ChildProcess receiver({"receive", "--json", "--out", inbox().string()});
+        const std::size_t repeats = run == 1 ? 5 : 3;
+        ASSERT_TRUE(receiver.waitForOutput(R"({"event":"duplicate")", repeats))
+            << receiver.out << receiver.err;
+        receiver.signal(SIGTERM);
+        EXPECT_EQ(receiver.wait(), 0) << receiver.err;
+
+        const auto lines = jsonLines(receiver.out);
+        std::vector<std::string> expected;
+        if (run == 1) {
+            expected = {"connected",    "item",      "duplicate", "duplicate", "disconnected",
+                        "reconnecting", "connected", "duplicate", "duplicate", "duplicate"};
+        } else {
+            expected = {"connected", "duplicate", "duplicate", "duplicate"};
+        }
+        EXPECT_EQ(eventNames(lines), expected) << receiver.out;
+        if (run == 1 && lines.size() > 1) {
+            EXPECT_EQ(lines[0].at("peers"),
+                      boost::json::parse(R"([{"id":"test-sender","name":"Test phone"}])"));
+            const auto& item = lines[1];
+            EXPECT_EQ(item.at("kind"), "file");
+            EXPECT_EQ(item.at("name"), "doc.txt");
+            EXPECT_EQ(item.at("size"), 9);
+            EXPECT_EQ(item.at("path").as_string(), (inbox() / "doc.txt").string());
+            EXPECT_EQ(item.at("sender"),
+                      boost::json::parse(R"({"id":"test-sender","name":"Test phone"})"));
+            EXPECT_EQ(item.at("id"), lines[2].at("id"));
+        }
+    }
+    EXPECT_EQ(readFile(inbox() / "doc.txt"), "only once");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(inbox()),
+                            std::filesystem::directory_iterator()),
+              1);
+}
+
+/// A message that is not an envelope still counts as an item handled (refused).
+TEST_F(ReceiveCommandTest, CountIncludesWhatIsRefusedAsUnreadable) {
+    const std::vector<std::uint8_t> garbage{'Q', 'T', 'E', '1', 0, 0, 0, 99};
+    test::ScriptedRelayServer relay(
+        {.messages = {garbage, envelopeBytes(ClipboardPayload{.text = "after it"})}});
+    configure(relay.url());
+    ChildProcess receiver({"receive", "--json", "--count", "2", "--out", inbox().string()});
+    EXPECT_EQ(receiver.wait(), 0) << receiver.err;
+    const auto lines = jsonLines(receiver.out);
+    EXPECT_EQ(eventNames(lines), (std::vector<std::string>{"connected", "refused", "item"}))
+        << receiver.out;
+    if (lines.size() == 3) {
+        EXPECT_EQ(lines[1].at("reason"), "The relay sent an envelope that could not be read.");
+        EXPECT_EQ(lines[2].at("kind"), "text");
+        EXPECT_EQ(lines[2].at("text"), "after it");
+    }
+}
+
+/// Text, HTML, an image, a link and a file, each received while `receive --clipboard` runs on
+/// an X server of its own, are on the clipboard in each form, read back with xclip.
+TEST_F(ReceiveCommandTest, ItemsGoOnTheClipboardInEveryFormTheyCarry) {
+    test::VirtualDisplay display;
+    test::ScopedEnvironmentVariable x11("DISPLAY", display.name());
+    test::ScopedEnvironmentVariable wayland("WAYLAND_DISPLAY", std::nullopt);
+    DevelopmentRelay relay({.token = relayToken});
+    configure(relay.url());
+    ChildProcess receiver({"receive", "--clipboard", "--json", "--out", inbox().string()});
+    ASSERT_TRUE(receiver.waitForOutput(R"({"event":"connected")")) << receiver.err;
+
+    const std::string png = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\xff\x01", 19);
+    const std::string fileURL = "file://" + (inbox() / "notes.txt").string() + "\r\n";
+    struct Case {
+        const char* name;
+        ClipboardPayload payload;
+        std::vector<std::pair<std::string, std::string>> expected;
+    };
+    const std::vector<Case> cases = {
+        {"text",
+         {.text = "plain ünïcode\nline"},
+         {{"text/plain;charset=utf-8", "plain ünïcode\nline"},
+          {"UTF8_STRING", "plain ünïcode\nline"}}},
+        {"html",
+         {.text = "Bold move", .html = "<b>Bold</b> move"},
+         {{"text/html", "<b>Bold</b> move"}, {"text/plain;charset=utf-8", "Bold move"}}},
+        {"image", {.png = base64url(png)}, {{"image/png", png}}},
+        {"link",
+         {.text = "https://example.com/a?b=1",
+          .bookmark = ClipboardBookmark{"Example", "https://example.com/a?b=1"}},
+         {{"text/uri-list", "https://example.com/a?b=1\r\n"},
+          {"text/plain;charset=utf-8", "https://example.com/a?b=1"}}},
+        {"file", withFiles({fileEntry("notes.txt", "n")}), {{"text/uri-list", fileURL}}},
+    };
+    std::size_t items = 0;
+    for (const auto& [name, payload, expected] : cases) {
+        publish(relay.url(), {{payload, pairingCode}});
+        // HTML comes as two items (its text, the saved page).
+        items += std::string(name) == "html" ? 2 : 1;
+        ASSERT_TRUE(receiver.waitForOutput(R"({"event":"item")", items)) << name << receiver.err;
+        for (const auto& [type, bytes] : expected) {
+            // The receiver hands the item to its clipboard a moment after reporting it.
+            std::string found;
+            for (int attempt = 0; attempt < 50 && (found = display.clipboard(type)) != bytes;
+                 ++attempt) {
+                std::this_thread::sleep_for(100ms);
+            }
+            EXPECT_EQ(found, bytes) << name << " as " << type;
+        }
+    }
+    receiver.signal(SIGTERM);
+    EXPECT_EQ(receiver.wait(), 0) << receiver.err;
+}
+
+/// Stands in for the desktop's notification service: records each Notify call.
+class NotificationStandIn final : public QDBusVirtualObject {
+public:
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+        if (message.interface() != "org.freedesktop.Notifications" ||
+            message.member() != "Notify") {
+            return false;
+        }
+        calls.push_back(message.arguments());
+        connection.send(message.createReply(QVariant::fromValue(uint(calls.size()))));
+        return true;
+    }
+    QString introspect(const QString&) const override { return {}; }
+
+    std::vector<QList<QVariant>> calls;
+};
+
+TEST_F(ReceiveCommandTest, EachItemRaisesANotificationSayingWhatAndFromWhom) {
+    // A session bus of its own.
+    test::ReadyProgram bus({"dbus-daemon", "--session", "--nofork", "--print-address={fd}"});
+    test::ScopedEnvironmentVariable address("DBUS_SESSION_BUS_ADDRESS", bus.firstLine());
+    int argc = 1;
+    char name[] = "receive-test";
+    char* argv[] = {name, nullptr};
+    QCoreApplication application(argc, argv);
+    NotificationStandIn standIn;
+    {
+        auto connection =
+            QDBusConnection::connectToBus(QString::fromStdString(bus.firstLine()), "stand-in");
+        ASSERT_TRUE(connection.registerVirtualObject("/org/freedesktop/Notifications", &standIn));
+        ASSERT_TRUE(connection.registerService("org.freedesktop.Notifications"));
+    }
+    DevelopmentRelay relay({.token = relayToken});
+    configure(relay.url());
+    ChildProcess receiver({"receive", "--notify", "--out", inbox().string()});
+    auto serveUntil = [&](auto done) {
+        return receiver.waitUntil(
+            [&] {
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+                return done();
+            },
+            50);
+    };
+    ASSERT_TRUE(serveUntil([&] {
+        return receiver.out.find("waiting for items.") != std::string::npos;
+    })) << receiver.err;
+    publish(relay.url(), {{ClipboardPayload{.text = "see <b>this</b> & that"}, pairingCode},
+                          {withFiles({fileEntry("report.pdf", "%PDF")}), pairingCode}});
+    ASSERT_TRUE(serveUntil([&] { return standIn.calls.size() >= 2; })) << receiver.err;
+    receiver.signal(SIGTERM);
+    EXPECT_EQ(receiver.wait(), 0) << receiver.err;
+
+    const auto& text = standIn.calls[0];
+    ASSERT_EQ(text.size(), 8);
+    EXPECT_EQ(text[0].toString(), "Quintarrow");
+    EXPECT_EQ(text[3].toString(), "From Sender");
+    EXPECT_EQ(text[4].toString(), "Text: see &lt;b&gt;this&lt;/b&gt; &amp; that");
+    EXPECT_EQ(standIn.calls[1][4].toString(), "File: report.pdf");
+    QDBusConnection::disconnectFromBus("stand-in");
+}
+
+TEST(ClipboardRepresentations, OffersEveryFormButNeverALocalFileTheSenderNamed) {
+    using Offered = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        const char* name;
+        ReceivedItem item;
+        Offered expected;
+    };
+    ClipboardPayload fileLink{.text = "file:///etc/shadow",
+                              .bookmark = ClipboardBookmark{"", "file:///etc/shadow"}};
+    ClipboardPayload rich{.text = "t", .html = "<i>t</i>", .rtf = "{\\rtf1 t}"};
+    const std::vector<Case> cases = {
+        {"FileLinkAsTextOnly",
+         {.payload = fileLink},
+         {{"text/plain;charset=utf-8", "file:///etc/shadow"},
+          {"text/plain", "file:///etc/shadow"}}},
+        {"RichText",
+         {.payload = rich, .savedHtml = "/in/shared.html", .savedRtf = "/in/shared.rtf"},
+         {{"text/html", "<i>t</i>"},
+          {"text/rtf", "{\\rtf1 t}"},
+          {"text/plain;charset=utf-8", "t"},
+          {"text/plain", "t"}}},
+        {"TwoFilesAsURIs",
+         {.payload = withFiles({fileEntry("a b.txt", "1"), fileEntry("c.txt", "2")}),
+          .savedFiles = {"/in/a b.txt", "/in/c.txt"}},
+         {{"text/uri-list", "file:///in/a%20b.txt\r\nfile:///in/c.txt\r\n"}}},
+        {"NothingSaved", {.payload = withFiles({fileEntry("a.txt", "1")})}, {}},
+    };
+    for (const auto& [name, item, expected] : cases) {
+        EXPECT_EQ(clipboardRepresentations(item), expected) << name;
+    }
+}
+
+TEST(NotificationText, SaysFromWhomAndWhatArrived) {
+    const std::string longText(200, 'x');
+    ReceivedItem item{.sender = {"phone-1", ""},
+                      .payload = {.text = longText + "é"},
+                      .savedFiles = {"/in/a.txt"},
+                      .savedImage = "/in/shared-image.png"};
+    EXPECT_EQ(
+        notificationText(item),
+        std::make_pair(std::string("From phone-1"), "Text: " + std::string(160, 'x') +
+                                                        "…\nImage: shared-image.png\nFile: a.txt"));
+    item.sender.name = "Phone";
+    EXPECT_EQ(notificationText(item).first, "From Phone");
+}
+
 TEST(SaveWithoutOverwriting, NumbersNewFilesAndKeepsNamesInTheFolder) {
     test::TemporaryFolder folder;
     const int fd = open(folder.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -420,7 +710,7 @@ TEST(ReceiveCommandLine, ReadsOptionsAndRefusesOthers) {
     EXPECT_EQ(options.count, 3u);
     EXPECT_EQ(parseReceiveCommand(std::vector<std::string>{}).outputFolder, ".");
     for (const auto& arguments : std::vector<std::vector<std::string>>{
-             {"--count", "0"}, {"--count", "-1"}, {"--count", "x"}, {"--out"}, {"--json"}, {"x"}}) {
+             {"--count", "0"}, {"--count", "-1"}, {"--count", "x"}, {"--out"}, {"--jsno"}, {"x"}}) {
         EXPECT_THROW(parseReceiveCommand(arguments), UsageError) << arguments[0];
     }
 }
