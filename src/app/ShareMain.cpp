@@ -29,6 +29,7 @@
 #include "app/ShareCommand.h"
 #include "core/QuintarrowCrypto.h"
 #include "intake/SharedFile.h"
+#include "platform/CoreDumps.h"
 #include "platform/MainThread.h"
 #include "share/ErrorDescription.h"
 #include "share/ShareViewController.h"
@@ -155,6 +156,7 @@ void handleSignals() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    quintarrow::keepSecretsOutOfCoreDumps();
     const sigset_t signals = terminatingSignals();
     ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     const std::vector<std::string> arguments(argv + 1, argv + argc);

@@ -1,6 +1,7 @@
 #include "platform/PreferenceSuite.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -10,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "platform/FileDescriptor.h"
 
 namespace quintarrow {
 namespace {
@@ -109,6 +112,15 @@ void PreferenceSuite::write(std::string_view suiteName, std::string_view key,
     std::error_code error;
     std::filesystem::create_directories(file.parent_path(), error);
     if (error) writeFailed(file, error.value());
+
+    // Writers read, change and replace the whole file: without one lock among them, two
+    // writers of different keys would each keep only their own change.
+    const std::string lockPath = file.string() + ".lock";
+    FileDescriptor lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (lock.get() < 0) writeFailed(file, errno);
+    while (::flock(lock.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) writeFailed(file, errno);
+    }
 
     json::object values;
     switch (readObject(file, values)) {
