@@ -2,6 +2,7 @@
 // or nothing, and a change keeps every other key; a file that is not a JSON object is never
 // replaced.
 #include <boost/json.hpp>
+#include <cmath>
 
 #include "FuzzSupport.h"
 #include "platform/PreferenceSuite.h"
@@ -19,6 +20,37 @@ const std::filesystem::path& suiteFile() {
         return PreferenceSuite::path(suiteName);
     }();
     return file;
+}
+
+/// Equal, but for the last bits of numbers with a fraction or an exponent: Boost.JSON 1.81
+/// reads such numbers without correct rounding, so one written back as its shortest text may
+/// read a unit in the last place off.
+bool kept(const boost::json::value& before, const boost::json::value& after) {
+    if (before.is_double() && after.is_double()) {
+        const double a = before.get_double();
+        const double b = after.get_double();
+        return a == b || std::fabs(a - b) <= 1e-14 * std::fmax(std::fabs(a), std::fabs(b));
+    }
+    if (before.is_array() && after.is_array()) {
+        const auto& x = before.get_array();
+        const auto& y = after.get_array();
+        if (x.size() != y.size()) return false;
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            if (!kept(x[i], y[i])) return false;
+        }
+        return true;
+    }
+    if (before.is_object() && after.is_object()) {
+        const auto& x = before.get_object();
+        const auto& y = after.get_object();
+        if (x.size() != y.size()) return false;
+        for (const auto& [key, value] : x) {
+            const auto* other = y.if_contains(key);
+            if (other == nullptr || !kept(value, *other)) return false;
+        }
+        return true;
+    }
+    return before == after;
 }
 
 }  // namespace
@@ -51,7 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require(after->string("deviceName") == "fuzz", "the change is kept");
     for (const auto& [key, value] : parsed.get_object()) {
         if (key == "deviceName") continue;
-        fuzz::require(after->object(key) == value, "every other key is kept");
+        const auto now = after->object(key);
+        fuzz::require(now && kept(value, *now), "every other key is kept");
     }
     return 0;
 }
