@@ -73,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         PreferenceSuite::write(suiteName, "deviceName", boost::json::value("fuzz"));
     } catch (const std::runtime_error&) {
-        fuzz::require(!before, "only an unreadable file refuses a change");
+        // An unreadable file, or one with a value that cannot be written back (a number too
+        // large for a double), is refused and left as it was.
         fuzz::require(fuzz::readFile(suiteFile()) == contents, "a refused change writes nothing");
         return 0;
     }

@@ -136,7 +136,16 @@ void PreferenceSuite::write(std::string_view suiteName, std::string_view key,
     } else {
         values.erase(key);
     }
-    writeAtomically(file, json::serialize(values) + "\n");
+    // A number too large for a double reads as infinity, which Boost.JSON writes as text that
+    // it cannot read back: such a file would never open again.
+    const std::string text = json::serialize(values) + "\n";
+    boost::system::error_code unreadable;
+    if (!json::parse(text, unreadable).is_object() || unreadable) {
+        throw std::runtime_error("The preferences in " + file.string() +
+                                 " hold a value that cannot be written back; they were left "
+                                 "unchanged.");
+    }
+    writeAtomically(file, text);
 }
 
 }  // namespace quintarrow

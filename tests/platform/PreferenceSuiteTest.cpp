@@ -101,13 +101,18 @@ TEST_F(PreferenceSuiteTest, ConcurrentWritersOfDifferentKeysLoseNothing) {
     }
 }
 
-TEST_F(PreferenceSuiteTest, NeverReplacesAFileItCannotRead) {
-    store("{\"relayURL\": broken");
-    EXPECT_THROW(PreferenceSuite::write("suite", "deviceName", json::value("Desk")),
-                 std::runtime_error);
-    std::ifstream in(PreferenceSuite::path("suite"));
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(text, "{\"relayURL\": broken");
+TEST_F(PreferenceSuiteTest, NeverReplacesAFileItCannotReadOrWriteBack) {
+    // The second reads, but its number is infinity, which would be written as text that no
+    // reader takes.
+    for (const std::string original : {"{\"relayURL\": broken", "{\"x\":1e920}"}) {
+        store(original);
+        EXPECT_THROW(PreferenceSuite::write("suite", "deviceName", json::value("Desk")),
+                     std::runtime_error)
+            << original;
+        std::ifstream in(PreferenceSuite::path("suite"));
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text, original);
+    }
 }
 
 }  // namespace
