@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <boost/json/serialize.hpp>
-#include <boost/url/parse.hpp>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -14,9 +13,11 @@
 #include <stdexcept>
 
 #include "app/CommandLine.h"
+#include "core/RelayAddress.h"
 #include "core/TerminalText.h"
 #include "platform/AppIdentifiers.h"
 #include "platform/BundleInformation.h"
+#include "platform/FileSecureItemStore.h"
 #include "platform/MachineName.h"
 #include "platform/PreferenceSuite.h"
 #include "platform/SecureItemStore.h"
@@ -65,17 +66,13 @@ bool isOneOf(std::string_view key, std::span<const std::string_view> keys) {
 
 bool isPreferenceKey(std::string_view key) { return isOneOf(key, textKeys) || key == sizeKey; }
 
-/// The parser reports a port above 65535 as port 0, so a send refuses such a URL; so do we.
 /// Why a send would refuse `text` as its relay URL; nothing when it would accept it.
 std::optional<std::string> relayURLProblem(const std::string& text) {
-    const auto parsed = boost::urls::parse_uri_reference(text);
-    if (!parsed) return "'" + text + "' is not a URL.";
-    if (!isAcceptedRelayURL(*parsed)) {
-        return "'" + text +
-               "' would be refused: a relay URL uses wss, or ws to localhost, 127.0.0.1 or "
-               "[::1] (written exactly so, in lower case).";
+    try {
+        RelayAddress::parse(text);
+    } catch (const RelayURLError& error) {
+        return error.what();
     }
-    if (!hasUsablePort(*parsed)) return "'" + text + "' names a port above 65535.";
     return std::nullopt;
 }
 
@@ -96,6 +93,21 @@ std::string secretStoreName() {
     const char* chosen = std::getenv("QUINTARROW_SECRET_STORE");
     if (chosen == nullptr || std::string_view(chosen).empty()) return "Secret Service";
     return chosen;
+}
+
+/// What the user reads about a store whose items cannot be decoded (a damaged secret file):
+/// where it is, and that nothing was changed.
+std::string damagedStoreText(const SecureItemStore& store) {
+    const auto* file = dynamic_cast<const FileSecureItemStore*>(&store);
+    return (file ? "The secret file " + file->path().string() : std::string("The secret store")) +
+           " is damaged and cannot be read; nothing was changed. Move it aside or repair it, "
+           "then set the secrets again.";
+}
+
+bool isDamaged(SecureItemStore& store) {
+    const SecureItemQuery any{SecureItemClass::genericPassword, std::string(AppIdentifier),
+                              std::string(secretKeys[0]), std::nullopt};
+    return store.copyMatching(any, false).status == secure_item_status::decode;
 }
 
 // --- reading a secret ---
@@ -206,8 +218,8 @@ void show(std::ostream& out) {
         if (key == "relayURL") {
             if (!value->is_string()) {
                 shown += "  (refused: not text)";
-            } else if (relayURLProblem(shown)) {
-                shown += "  (refused by sends)";
+            } else if (const auto problem = relayURLProblem(shown)) {
+                shown += "  (refused by sends: " + *problem + ")";
             }
         }
         line(key, shown);
@@ -218,6 +230,11 @@ void show(std::ostream& out) {
     const auto group = keychain.sharedAccessGroup();
     out << "Secrets (" << secretStoreName() << ", "
         << (group ? "access group " + *group : std::string("no shared access group")) << "):\n";
+    if (isDamaged(*store)) {
+        out << "  " << damagedStoreText(*store) << "\n";
+        for (const std::string_view key : secretKeys) line(key, "unknown (the store is damaged)");
+        return;
+    }
     for (const std::string_view key : secretKeys) {
         // A read in any group, as a send's lookup does, but without its copy into the group.
         const auto secret = keychain.read(key, std::nullopt);
@@ -244,7 +261,16 @@ void setPreference(const std::string& key, const std::string& value, std::ostrea
             throw UsageError("The value of " + key + " must be UTF-8 text without NUL.");
         }
         if (key == "relayURL") {
-            if (const auto problem = relayURLProblem(value)) throw UsageError(*problem);
+            if (const auto problem = relayURLProblem(value)) {
+                throw UsageError("'" + value + "' would be refused by sends: " + *problem);
+            }
+        }
+        if (key == "deviceID") {
+            try {
+                checkDeviceID(value);
+            } catch (const std::invalid_argument& error) {
+                throw UsageError(error.what());
+            }
         }
         PreferenceSuite::write(AppGroupIdentifier, key, boost::json::value(value));
     }
@@ -272,6 +298,10 @@ void setSecret(const std::string& key, int input, std::ostream& out, std::ostrea
     try {
         keychain.write(value, key, group);
     } catch (const std::exception& error) {
+        const auto* status = dynamic_cast<const OSStatusError*>(&error);
+        if (status && status->code() == secure_item_status::decode) {
+            throw std::runtime_error("Could not save the " + key + ". " + damagedStoreText(*store));
+        }
         throw std::runtime_error("Could not save the " + key + " in the " + secretStoreName() +
                                  " store: " + error.what());
     }

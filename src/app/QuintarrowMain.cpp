@@ -6,9 +6,11 @@
 #include "app/ConfigCommand.h"
 #include "app/ReceiveCommand.h"
 #include "app/RelayCommand.h"
+#include "platform/CoreDumps.h"
 
 int main(int argc, char** argv) {
     using namespace quintarrow;
+    keepSecretsOutOfCoreDumps();
     // New subcommands join this table.
     const std::vector<Subcommand> subcommands = {
         {"relay", "Run a development relay for tests, demos and local use", runRelayCommand},

@@ -30,6 +30,7 @@
 #include "core/QuintarrowCrypto.h"
 #include "core/TerminalText.h"
 #include "intake/SharedFile.h"
+#include "platform/CoreDumps.h"
 #include "platform/MainThread.h"
 #include "share/ErrorDescription.h"
 #include "share/ShareViewController.h"
@@ -158,6 +159,7 @@ void handleSignals() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    quintarrow::keepSecretsOutOfCoreDumps();
     // A reader of the JSON lines that goes away must not end the share; writes just fail.
     std::signal(SIGPIPE, SIG_IGN);
     const sigset_t signals = terminatingSignals();

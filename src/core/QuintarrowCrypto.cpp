@@ -3,8 +3,8 @@
 #include <sodium.h>
 
 #include <boost/uuid/uuid_io.hpp>
-#include <map>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 
 #include "core/Base64Url.h"
@@ -36,11 +36,15 @@ Key keyedHash(const Key& key, std::string_view message) {
     return out;
 }
 
-// Master keys by a hash of their pairing code, so that the code itself is not kept. Wiped when
-// the process ends.
+// Master keys by a hash of their pairing code, so that the code itself is not kept. They live
+// in libsodium's guarded allocation (guard pages around it, locked out of swap, wiped when
+// freed) and are wiped when the process ends.
 class MasterKeyCache {
 public:
-    ~MasterKeyCache() { forget(); }
+    ~MasterKeyCache() {
+        forget();
+        sodium_free(m_entries);
+    }
 
     void forget() noexcept {
         std::lock_guard lock(m_mutex);
@@ -53,28 +57,44 @@ public:
                            reinterpret_cast<const unsigned char*>(pairingCode.data()),
                            pairingCode.size(), nullptr, 0);
         std::lock_guard lock(m_mutex);
-        if (auto found = m_keys.find(fingerprint); found != m_keys.end()) return found->second;
-        Key master{};
-        if (crypto_pwhash(master.data(), master.size(), pairingCode.data(), pairingCode.size(),
+        if (m_entries == nullptr) {
+            m_entries = static_cast<Entry*>(sodium_malloc(sizeof(Entry) * kCapacity));
+            if (m_entries == nullptr) throw std::bad_alloc();
+            clear();
+        }
+        for (std::size_t i = 0; i < m_used; ++i) {
+            if (m_entries[i].fingerprint == fingerprint) return m_entries[i].master;
+        }
+        if (m_used == kCapacity) clear();
+        Entry& entry = m_entries[m_used];
+        if (crypto_pwhash(entry.master.data(), entry.master.size(), pairingCode.data(),
+                          pairingCode.size(),
                           reinterpret_cast<const unsigned char*>(kPairingSalt.data()), kArgonOps,
                           kArgonMemory, crypto_pwhash_ALG_ARGON2ID13) != 0) {
+            sodium_memzero(&entry, sizeof entry);
             throw std::runtime_error("There is not enough memory to derive the pairing key.");
         }
-        if (m_keys.size() >= kCapacity) clear();
-        m_keys.emplace(fingerprint, master);
-        return master;
+        entry.fingerprint = fingerprint;
+        ++m_used;
+        return entry.master;
     }
 
 private:
     static constexpr std::size_t kCapacity = 8;
 
-    void clear() {
-        for (auto& entry : m_keys) sodium_memzero(entry.second.data(), entry.second.size());
-        m_keys.clear();
+    struct Entry {
+        Key fingerprint;
+        Key master;
+    };
+
+    void clear() noexcept {
+        if (m_entries != nullptr) sodium_memzero(m_entries, sizeof(Entry) * kCapacity);
+        m_used = 0;
     }
 
     std::mutex m_mutex;
-    std::map<Key, Key> m_keys;
+    Entry* m_entries = nullptr;
+    std::size_t m_used = 0;
 };
 
 MasterKeyCache& masterKeys() {

@@ -31,7 +31,6 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/json.hpp>
-#include <boost/url/parse.hpp>
 #include <chrono>
 #include <deque>
 #include <mutex>
@@ -40,6 +39,8 @@
 #include <utility>
 
 #include "core/Mailbox.h"
+#include "core/RelayAddress.h"
+#include "core/RelayMessages.h"
 
 namespace quintarrow {
 
@@ -76,44 +77,6 @@ using Strand = asio::strand<asio::any_io_executor>;
 using PlainWebSocket = websocket::stream<beast::tcp_stream>;
 using SecureWebSocket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
-struct RelayAddress {
-    bool secure = false;
-    std::string host;
-    std::string port;
-    std::string hostHeader;
-    std::string target;
-};
-
-std::optional<RelayAddress> parseRelayAddress(const std::string& text) {
-    auto parsed = boost::urls::parse_absolute_uri(text);
-    if (!parsed) return std::nullopt;
-    const auto& url = *parsed;
-    RelayAddress address;
-    if (url.scheme_id() == boost::urls::scheme::wss) {
-        address.secure = true;
-    } else if (url.scheme_id() != boost::urls::scheme::ws) {
-        return std::nullopt;
-    }
-    address.host = url.host_address();
-    if (address.host.empty()) return std::nullopt;
-    if (url.has_port()) {
-        // Boost.URL accepts any digits here; only 1 to 65535 name a TCP port.
-        auto digits = url.port();
-        if (digits.empty() || digits.size() > 5) return std::nullopt;
-        unsigned value = 0;
-        for (char c : digits) value = value * 10 + unsigned(c - '0');
-        if (value == 0 || value > 65535) return std::nullopt;
-        address.port = std::to_string(value);
-    } else {
-        address.port = address.secure ? "443" : "80";
-    }
-    bool ipv6 = url.host_type() == boost::urls::host_type::ipv6;
-    address.hostHeader = (ipv6 ? "[" + address.host + "]" : address.host) + ":" + address.port;
-    address.target = url.encoded_path().empty() ? "/" : std::string(url.encoded_path());
-    if (url.has_query()) address.target += "?" + std::string(url.encoded_query());
-    return address;
-}
-
 std::string helloMessage(const RelayConfiguration& configuration) {
     json::object device;
     device["id"] = configuration.deviceID;
@@ -123,68 +86,6 @@ std::string helloMessage(const RelayConfiguration& configuration) {
     hello["room"] = configuration.roomID;
     hello["device"] = std::move(device);
     return json::serialize(hello);
-}
-
-std::optional<RelayDevice> deviceFrom(const json::value* value) {
-    if (value == nullptr || !value->is_object()) return std::nullopt;
-    const auto& object = value->get_object();
-    const auto* id = object.if_contains("id");
-    if (id == nullptr || !id->is_string()) return std::nullopt;
-    RelayDevice device{std::string(id->get_string()), {}};
-    if (const auto* name = object.if_contains("name"); name != nullptr && name->is_string()) {
-        device.name = std::string(name->get_string());
-    }
-    return device;
-}
-
-const char* unreadableMessageText = "The relay sent a message that could not be read.";
-
-/// What one text message from the relay means: an event, or nothing for types this client
-/// does not know.
-struct TextMessage {
-    std::optional<RelayEvent> event;
-    bool welcome = false;
-};
-
-TextMessage readTextMessage(std::string_view text) {
-    error_code ec;
-    auto value = json::parse(text, ec);
-    if (ec || !value.is_object()) return {relay_event::Notice{unreadableMessageText}};
-    const auto& object = value.get_object();
-    const auto* typeValue = object.if_contains("type");
-    if (typeValue == nullptr || !typeValue->is_string()) {
-        return {relay_event::Notice{unreadableMessageText}};
-    }
-    std::string_view type = typeValue->get_string();
-    if (type == "welcome") {
-        relay_event::Connected connected;
-        if (const auto* peers = object.if_contains("peers");
-            peers != nullptr && peers->is_array()) {
-            for (const auto& peer : peers->get_array()) {
-                if (auto device = deviceFrom(&peer)) connected.peers.push_back(std::move(*device));
-            }
-        }
-        return {std::move(connected), true};
-    }
-    if (type == "peer-joined" || type == "peer-left") {
-        auto device = deviceFrom(object.if_contains("device"));
-        if (!device) return {relay_event::Notice{unreadableMessageText}};
-        if (type == "peer-joined") return {relay_event::PeerJoined{std::move(*device)}};
-        return {relay_event::PeerLeft{std::move(*device)}};
-    }
-    if (type == "ack") {
-        const auto* id = object.if_contains("id");
-        if (id == nullptr || !id->is_string()) return {relay_event::Notice{unreadableMessageText}};
-        return {relay_event::Acknowledged{std::string(id->get_string())}};
-    }
-    if (type == "error") {
-        const auto* message = object.if_contains("message");
-        if (message == nullptr || !message->is_string()) {
-            return {relay_event::Notice{unreadableMessageText}};
-        }
-        return {relay_event::Failed{std::string(message->get_string())}};
-    }
-    return {};
 }
 
 /// One WebSocket connection, plain or over TLS. Used only on the client's strand.
@@ -454,8 +355,12 @@ private:
     }
 
     asio::awaitable<AttemptResult> attempt() {
-        auto address = parseRelayAddress(m_configuration.relayURL);
-        if (!address) co_return AttemptResult::failed("The relay address is not a ws or wss URL.");
+        std::optional<RelayAddress> address;
+        try {
+            address = RelayAddress::parse(m_configuration.relayURL);
+        } catch (const RelayURLError& error) {
+            co_return AttemptResult::failed(error.what());
+        }
         auto [ec, endpoints] = co_await m_resolver.async_resolve(
             address->host, address->port, asio::as_tuple(asio::use_awaitable));
         if (m_stopped) co_return AttemptResult::ended();
@@ -495,13 +400,22 @@ private:
             asio::ip::make_address(address.host, notAnAddress);
             X509_VERIFY_PARAM* verify = SSL_get0_param(tls);
             // An address is checked against the certificate's IP entries; only a host name
-            // goes into the server name indication and the DNS name check.
+            // goes into the server name indication and the DNS name check. The subject's
+            // common name never counts. A check that could not be set up would let any
+            // certificate pass, so it ends the attempt.
+            bool checkSet = false;
             if (!notAnAddress) {
-                X509_VERIFY_PARAM_set1_ip_asc(verify, address.host.c_str());
+                checkSet = X509_VERIFY_PARAM_set1_ip_asc(verify, address.host.c_str()) == 1;
             } else {
-                SSL_set_tlsext_host_name(tls, address.host.c_str());
-                X509_VERIFY_PARAM_set_hostflags(verify, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-                X509_VERIFY_PARAM_set1_host(verify, address.host.c_str(), address.host.size());
+                X509_VERIFY_PARAM_set_hostflags(verify, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS |
+                                                            X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+                checkSet = SSL_set_tlsext_host_name(tls, address.host.c_str()) == 1 &&
+                           X509_VERIFY_PARAM_set1_host(verify, address.host.c_str(),
+                                                       address.host.size()) == 1;
+            }
+            if (!checkSet) {
+                co_return AttemptResult::failed(
+                    "The relay's certificate could not be checked against its host name.");
             }
             auto [tlsError] = co_await webSocket.next_layer().async_handshake(
                 ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
@@ -580,7 +494,7 @@ private:
             }
             std::optional<RelayEvent> event;
             if (webSocket.got_text()) {
-                auto message = readTextMessage(
+                auto message = readRelayTextMessage(
                     std::string_view(static_cast<const char*>(buffer.data().data()), size));
                 if (message.welcome && !welcomed) {
                     welcomed = true;
@@ -596,12 +510,8 @@ private:
                 }
                 event = std::move(message.event);
             } else {
-                try {
-                    event = relay_event::Received{EncryptedEnvelope::fromBinary(
-                        {static_cast<const std::uint8_t*>(buffer.data().data()), size})};
-                } catch (const std::exception&) {
-                    event = relay_event::Notice{unreadableEnvelopeText};
-                }
+                event = readRelayBinaryMessage(
+                    {static_cast<const std::uint8_t*>(buffer.data().data()), size});
             }
             buffer.consume(buffer.size());
             if (event && !emit(std::move(*event))) co_return AttemptResult::ended();

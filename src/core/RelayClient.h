@@ -9,6 +9,7 @@
 
 #include "core/RelayConfiguration.h"
 #include "core/RelayConnection.h"
+#include "core/RelayMessages.h"
 
 namespace quintarrow {
 
@@ -18,11 +19,6 @@ class RelayError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
-
-/// The message of the `notice` event for a binary message from the relay that is not an
-/// envelope: an item that arrived but cannot be read.
-inline constexpr const char* unreadableEnvelopeText =
-    "The relay sent an envelope that could not be read.";
 
 /// The WebSocket client of a relay room (`wss://`, or `ws://` where the URL says so).
 ///

@@ -27,6 +27,7 @@
 
 #include "core/EncryptedEnvelope.h"
 #include "core/RelayEvent.h"
+#include "devrelay/RelayHello.h"
 
 namespace quintarrow {
 
@@ -372,7 +373,7 @@ private:
 
         // The first message must be hello, within the deadline that started at the connection.
         if (co_await readMessage() || m_stopping) co_return;
-        auto hello = tooBig || !webSocket.got_text() ? std::nullopt : readHello(message);
+        auto hello = tooBig || !webSocket.got_text() ? std::nullopt : readRelayHello(message);
         if (!hello) {
             peer->beginClose(websocket::close_code::policy_error);
             co_return;
@@ -391,29 +392,6 @@ private:
             publish(peer, std::move(message));
             message = std::string();
         }
-    }
-
-    static std::optional<std::pair<std::string, RelayDevice>> readHello(const std::string& text) {
-        error_code ec;
-        auto value = json::parse(text, ec);
-        if (ec || !value.is_object()) return std::nullopt;
-        const auto& object = value.get_object();
-        const auto* type = object.if_contains("type");
-        const auto* room = object.if_contains("room");
-        const auto* device = object.if_contains("device");
-        if (type == nullptr || !type->is_string() || type->get_string() != "hello") {
-            return std::nullopt;
-        }
-        if (room == nullptr || !room->is_string() || room->get_string().empty()) {
-            return std::nullopt;
-        }
-        if (device == nullptr || !device->is_object()) return std::nullopt;
-        const auto* id = device->get_object().if_contains("id");
-        const auto* name = device->get_object().if_contains("name");
-        if (id == nullptr || !id->is_string() || id->get_string().empty()) return std::nullopt;
-        RelayDevice result{std::string(id->get_string()), {}};
-        if (name != nullptr && name->is_string()) result.name = std::string(name->get_string());
-        return std::pair{std::string(room->get_string()), std::move(result)};
     }
 
     void join(const std::shared_ptr<Peer>& peer, const std::string& roomID, RelayDevice device) {

@@ -6,6 +6,7 @@
 
 #include "core/Base64Url.h"
 #include "core/ShareError.h"
+#include "core/UrlParsing.h"
 #include "intake/FilePayload.h"
 #include "intake/ItemLoading.h"
 #include "intake/SharedFile.h"
@@ -22,7 +23,7 @@ namespace types = TypeIdentifiers;
 ClipboardPayload linkPayload(const boost::urls::url& url) {
     const std::string absoluteString(url.buffer());
     std::string host;
-    if (url.has_authority()) host = url.host_address();
+    if (url.has_authority()) host = urlHost(url).value_or(std::string());
     ClipboardPayload payload;
     payload.version = 1;
     payload.text = absoluteString;

@@ -107,11 +107,21 @@ std::string portableName(std::string_view name) {
         icu::StringPiece(name.data(), static_cast<int32_t>(name.size()))));
     current = lastPathPart(current);
     if (current.isEmpty()) current = icu::UnicodeString::fromUTF8(kFallbackName.data());
-    current = trimmed(replaceDisallowed(current));
-    if (current.isEmpty()) current = icu::UnicodeString::fromUTF8(kFallbackName.data());
-    if (isReservedDeviceName(current)) current.insert(0, u'_');
-    std::string result = cutToByteLimit(current);
-    return result.empty() ? std::string(kFallbackName) : result;
+    current = replaceDisallowed(current);
+    // A cut can leave a full stop or a space at the end, or a device name ("con" and one long
+    // character), which the steps before it exist to remove: they run again on what the cut
+    // left until nothing changes, so that a portable name stays as it is.
+    for (;;) {
+        current = trimmed(current);
+        if (current.isEmpty()) current = icu::UnicodeString::fromUTF8(kFallbackName.data());
+        if (isReservedDeviceName(current)) current.insert(0, u'_');
+        std::string result = cutToByteLimit(current);
+        if (result.empty()) return std::string(kFallbackName);
+        const auto kept = icu::UnicodeString::fromUTF8(
+            icu::StringPiece(result.data(), static_cast<int32_t>(result.size())));
+        if (kept == current) return result;
+        current = kept;
+    }
 }
 
 }  // namespace quintarrow

@@ -37,6 +37,13 @@ std::string encodeValue(const std::vector<std::uint8_t>& bytes) {
 }
 
 std::optional<std::vector<std::uint8_t>> decodeValue(std::string_view text) {
+    // libsodium's decoder takes some bytes above 0x7f for letters of the alphabet, so a value
+    // edited by hand could read as bytes it does not hold.
+    const bool inAlphabet = std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '_';
+    });
+    if (!inAlphabet) return std::nullopt;
     std::vector<std::uint8_t> bytes(text.size() * 3 / 4 + 1);
     std::size_t length = 0;
     const char* end = nullptr;

@@ -1,6 +1,7 @@
 #include "platform/PreferenceSuite.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -10,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "platform/FileDescriptor.h"
 
 namespace quintarrow {
 namespace {
@@ -110,6 +113,15 @@ void PreferenceSuite::write(std::string_view suiteName, std::string_view key,
     std::filesystem::create_directories(file.parent_path(), error);
     if (error) writeFailed(file, error.value());
 
+    // Writers read, change and replace the whole file: without one lock among them, two
+    // writers of different keys would each keep only their own change.
+    const std::string lockPath = file.string() + ".lock";
+    FileDescriptor lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (lock.get() < 0) writeFailed(file, errno);
+    while (::flock(lock.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) writeFailed(file, errno);
+    }
+
     json::object values;
     switch (readObject(file, values)) {
         case ReadResult::ok:
@@ -124,7 +136,16 @@ void PreferenceSuite::write(std::string_view suiteName, std::string_view key,
     } else {
         values.erase(key);
     }
-    writeAtomically(file, json::serialize(values) + "\n");
+    // A number too large for a double reads as infinity, which Boost.JSON writes as text that
+    // it cannot read back: such a file would never open again.
+    const std::string text = json::serialize(values) + "\n";
+    boost::system::error_code unreadable;
+    if (!json::parse(text, unreadable).is_object() || unreadable) {
+        throw std::runtime_error("The preferences in " + file.string() +
+                                 " hold a value that cannot be written back; they were left "
+                                 "unchanged.");
+    }
+    writeAtomically(file, text);
 }
 
 }  // namespace quintarrow

@@ -30,9 +30,10 @@ public:
 
     /// Stores a value, or removes the key when `value` is nothing, creating the suite's folder
     /// and file when needed. Written atomically (temporary file, fsync, rename), so that a crash
-    /// never leaves a half-written suite. Throws `std::runtime_error` with the user's text when
-    /// the suite cannot be written; an existing file that cannot be read as a JSON object is
-    /// never replaced.
+    /// never leaves a half-written suite, under an exclusive lock on "preferences.json.lock"
+    /// beside it, so that concurrent writers (also in other processes) lose no change. Throws
+    /// `std::runtime_error` with the user's text when the suite cannot be written; an existing file
+    /// that cannot be read as a JSON object is never replaced.
     static void write(std::string_view suiteName, std::string_view key,
                       std::optional<boost::json::value> value);
 

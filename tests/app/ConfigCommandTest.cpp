@@ -177,12 +177,18 @@ TEST_F(ConfigCommandTest, RefusesBadCommandLinesWithoutWritingAnything) {
         {{"set", "maxClipboardBytes", "1e6"}, "'1e6' is not one."},
         {{"set", "maxClipboardBytes", ""}, "'' is not one."},
         {{"set", "maxClipboardBytes", "99999999999999999999"}, "is not one."},
-        {{"set", "relayURL", "http://relay.example/"}, "would be refused"},
-        {{"set", "relayURL", "ws://relay.example/"}, "would be refused"},
-        {{"set", "relayURL", "WSS://relay.example/"}, "would be refused"},
-        {{"set", "relayURL", "ws://LOCALHOST:80/"}, "would be refused"},
-        {{"set", "relayURL", " wss://relay.example/"}, "is not a URL."},
-        {{"set", "relayURL", "wss://relay.example:65536/"}, "names a port above 65535."},
+        {{"set", "relayURL", "http://relay.example/"}, "uses wss, or ws to localhost"},
+        {{"set", "relayURL", "ws://relay.example/"}, "uses wss, or ws to localhost"},
+        {{"set", "relayURL", "WSS://relay.example/"}, "uses wss, or ws to localhost"},
+        {{"set", "relayURL", "ws://LOCALHOST:80/"}, "uses wss, or ws to localhost"},
+        {{"set", "relayURL", "ws://127.0.0.1.evil.example:9999/"}, "uses wss, or ws to localhost"},
+        {{"set", "relayURL", " wss://relay.example/"}, "The relay URL is not a URL."},
+        {{"set", "relayURL", "wss://relay.example:65536/"}, "port is not a number from 1 to 65535"},
+        {{"set", "relayURL", "wss://h:0/"}, "port is not a number from 1 to 65535"},
+        {{"set", "relayURL", "wss://[::1]:0/"}, "port is not a number from 1 to 65535"},
+        {{"set", "relayURL", "ws://localhost:/"}, "port is not a number from 1 to 65535"},
+        {{"set", "relayURL", "wss:"}, "The relay URL names no host."},
+        {{"set", "deviceID", ""}, "The device identifier is empty"},
         {{"set", "deviceName", std::string("bad\xff")}, "must be UTF-8 text"},
     };
     for (const auto& row : cases) {
@@ -207,6 +213,34 @@ TEST_F(ConfigCommandTest, RefusesAnEmptyOrMissingSecret) {
             << outcome.err;
     }
     EXPECT_FALSE(keychain().read("relayToken", std::nullopt));
+}
+
+TEST_F(ConfigCommandTest, NamesADamagedSecretFileAndLeavesItAlone) {
+    ASSERT_EQ(config({"set-secret", "pairingCode"}, "amber\n").status, 0);
+    const auto file = m_home.path() / "secrets.json";
+    std::string text;
+    {
+        std::ifstream in(file);
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    text.resize(text.size() / 2);
+    std::ofstream(file, std::ios::trunc) << text;
+    const std::string damaged =
+        "The secret file " + file.string() + " is damaged and cannot be read; nothing was changed.";
+
+    const auto shown = config({"show"});
+    EXPECT_EQ(shown.status, 0);
+    EXPECT_NE(shown.out.find(damaged), std::string::npos) << shown.out;
+    EXPECT_EQ(shown.out.find("not set"), shown.out.find("not set (")) << "no secret is 'not set'";
+
+    const auto saved = config({"set-secret", "relayToken"}, "token\n");
+    EXPECT_EQ(saved.status, 1);
+    EXPECT_NE(saved.err.find("Could not save the relayToken. " + damaged), std::string::npos)
+        << saved.err;
+    EXPECT_EQ(saved.err.find("OSStatus"), std::string::npos) << saved.err;
+    std::ifstream in(file);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+              text);
 }
 
 TEST_F(ConfigCommandTest, HelpNamesEveryAction) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/QuintarrowCrypto.h"
+#include "core/RelayAddress.h"
 #include "core/RelayClient.h"
 #include "devrelay/DevelopmentRelay.h"
 #include "support/TestCertificates.h"
@@ -266,6 +267,9 @@ INSTANTIATE_TEST_SUITE_P(
                         "127.0.0.1", false},
         CertificateCase{"OtherHostName", &test::TestCertificates::otherHost, "localhost", false},
         CertificateCase{"OtherHostByAddress", &test::TestCertificates::otherHost, "127.0.0.1",
+                        false},
+        // Only the subject alternative names count, never the subject's common name.
+        CertificateCase{"CommonNameOnly", &test::TestCertificates::commonNameOnly, "localhost",
                         false}),
     [](const auto& row) { return std::string(row.param.name); });
 
@@ -374,13 +378,23 @@ TEST_F(RelayTest, PolicyCloseEndsTheStreamWithoutFailure) {
 
 TEST_F(RelayTest, UnusableAddressFailsAndEndsTheStream) {
     run([&]() -> asio::awaitable<void> {
-        const std::array<std::string, 3> urls = {"https://relay.example/", "ws://",
-                                                 "wss://relay.example:70000/"};
+        // Each with the reason that `quintarrow config set relayURL` gives; the last would
+        // otherwise go to 127.0.0.1 port 80.
+        const std::array<std::string, 5> urls = {"https://relay.example/", "ws://",
+                                                 "wss://relay.example:70000/",
+                                                 "wss:", "ws://127.0.0.1.evil.example:9999/"};
         for (const auto& url : urls) {
+            std::string reason;
+            try {
+                RelayAddress::parse(url);
+            } catch (const RelayURLError& error) {
+                reason = error.what();
+            }
             auto client = makeClient(configurationFor(url, "room", "device"));
             auto events = client->events();
             auto failed = co_await waitFor<Failed>(*events);
-            EXPECT_EQ(failed.message, "The relay address is not a ws or wss URL.") << url;
+            EXPECT_FALSE(reason.empty()) << url;
+            EXPECT_EQ(failed.message, reason) << url;
             auto end = co_await nextEvent(*events);
             EXPECT_FALSE(end) << url;
         }

@@ -138,6 +138,9 @@ TEST_F(PayloadAssemblyTest, Links) {
         {"https://example.com/a?b#c", "example.com"},
         {"mailto:someone@example.com", "mailto:someone@example.com"},
         {"https://[::1]:8443/x", "::1"},
+        // Titled by the whole name, not by the IPv4-looking start the URL parser reads.
+        {"http://192.168.0.1.example.com/", "192.168.0.1.example.com"},
+        {"https://127.0.0.1.evil.example:9999/x", "127.0.0.1.evil.example"},
     };
     for (const Case& c : cases) {
         // A link that is also offered as text is sent as a link; its text is never loaded.

@@ -100,6 +100,9 @@ TEST_F(FileSecureItemStoreTest, ADamagedFileReadsAsNoItemsAndIsNeverReplaced) {
         R"({"items":{}})",
         R"({"items":[{"class":"genericPassword","service":"s","account":"a",)"
         R"("accessible":"afterFirstUnlock","value":"not base64url!"}]})",
+        // A letter outside the alphabet that libsodium's decoder would take for one inside.
+        "{\"items\":[{\"class\":\"genericPassword\",\"service\":\"s\",\"account\":\"a\","
+        "\"accessible\":\"afterFirstUnlock\",\"value\":\"QUF\xc3\x9eQQ\"}]}",
         R"({"items":[{"class":"genericPassword","service":"s","account":"a","value":""}]})",
         R"({"items":[{"class":"internetPassword","service":"s","account":"a",)"
         R"("accessible":"afterFirstUnlock","value":""}]})",

@@ -2,6 +2,8 @@
 
 #include <boost/json.hpp>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "platform/PreferenceSuite.h"
 #include "support/TemporaryFolder.h"
@@ -69,19 +71,48 @@ TEST_F(PreferenceSuiteTest, WritesAndRemovesKeysKeepingTheOthers) {
     EXPECT_FALSE(suite->object("relayURL").has_value());
     EXPECT_EQ(suite->object("maxClipboardBytes")->as_int64(), 41943040);
     // No temporary file is left beside the suite.
-    EXPECT_EQ(std::distance(
-                  std::filesystem::directory_iterator(PreferenceSuite::path("suite").parent_path()),
-                  std::filesystem::directory_iterator()),
-              1);
+    for (const auto& entry :
+         std::filesystem::directory_iterator(PreferenceSuite::path("suite").parent_path())) {
+        EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos)
+            << entry.path();
+    }
 }
 
-TEST_F(PreferenceSuiteTest, NeverReplacesAFileItCannotRead) {
-    store("{\"relayURL\": broken");
-    EXPECT_THROW(PreferenceSuite::write("suite", "deviceName", json::value("Desk")),
-                 std::runtime_error);
-    std::ifstream in(PreferenceSuite::path("suite"));
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(text, "{\"relayURL\": broken");
+TEST_F(PreferenceSuiteTest, ConcurrentWritersOfDifferentKeysLoseNothing) {
+    // Each writer reads, changes and replaces the whole file; only the writers' lock keeps one
+    // from replacing the file with a copy that lacks another's key.
+    constexpr int writers = 4;
+    constexpr int rounds = 25;
+    std::vector<std::thread> threads;
+    for (int writer = 0; writer < writers; ++writer) {
+        threads.emplace_back([writer] {
+            for (int round = 1; round <= rounds; ++round) {
+                PreferenceSuite::write("suite", "key" + std::to_string(writer), json::value(round));
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    const auto suite = PreferenceSuite::open("suite");
+    ASSERT_TRUE(suite.has_value());
+    for (int writer = 0; writer < writers; ++writer) {
+        const auto value = suite->object("key" + std::to_string(writer));
+        ASSERT_TRUE(value.has_value()) << "key" << writer;
+        EXPECT_EQ(value->as_int64(), rounds);
+    }
+}
+
+TEST_F(PreferenceSuiteTest, NeverReplacesAFileItCannotReadOrWriteBack) {
+    // The second reads, but its number is infinity, which would be written as text that no
+    // reader takes.
+    for (const std::string original : {"{\"relayURL\": broken", "{\"x\":1e920}"}) {
+        store(original);
+        EXPECT_THROW(PreferenceSuite::write("suite", "deviceName", json::value("Desk")),
+                     std::runtime_error)
+            << original;
+        std::ifstream in(PreferenceSuite::path("suite"));
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text, original);
+    }
 }
 
 }  // namespace

@@ -74,8 +74,10 @@ TEST_F(RelaySettingsTest, AcceptsWssAnywhereAndWsOnlyToLoopbackNames) {
         "wss://relay.example.com:443/a/b?x=1",
         "wss://10.0.0.5",
         "wss://[2001:db8::1]:8443/x",
-        "wss:///no-host",
         "wss://relay.example:65535",
+        // Names that merely start like an IPv4 address are names.
+        "wss://127.0.0.1.example:9999/",
+        "wss://192.168.0.1.example.com/",
     };
     configure();
     for (const char* url : accepted) {
@@ -111,6 +113,22 @@ TEST_F(RelaySettingsTest, RefusesEveryOtherURLBeforeTouchingTheKeychain) {
         "wss://relay.example:65536",
         "wss://relay.example:99999",
         "ws://localhost:4294967296",
+        // No host or no usable port: the relay client could not connect.
+        "wss:",
+        "wss:///no-host",
+        "wss://h:0/",
+        "ws://localhost:/",
+        "wss://[::1]:0/",
+        "wss://a%00b/",
+        // The URL parser reads the IPv4-looking start of these names as the host (upstream
+        // Boost.URL issues 755 and 770); they are names, not loopback addresses.
+        "ws://127.0.0.1.evil.example:9999/",
+        "ws://127.0.0.1.evil.example/",
+        "ws://127.0.0.1./",
+        "ws://127.0.0.1a/",
+        "ws://127.0.0.1%2e/",
+        "ws://user@127.0.0.1.evil.example:1/p",
+        "ws://127.0.0.1:80.evil/",
     };
     configure();
     const int callsBefore = m_store.calls();
@@ -148,10 +166,11 @@ TEST_F(RelaySettingsTest, PassesTheSecretsAndDeviceValuesAsStored) {
     EXPECT_EQ(settings.deviceID, "desk-1");
     EXPECT_EQ(settings.deviceName, " Desk ");
 
-    setPreference("deviceID", "");
     setPreference("deviceName", "");
-    EXPECT_EQ(resolve().deviceID, "");
     EXPECT_EQ(resolve().deviceName, "");
+    // A relay refuses a device without an identifier, so a send refuses it first.
+    setPreference("deviceID", "");
+    expectNotConfigured("empty device identifier");
 }
 
 TEST_F(RelaySettingsTest, NeedsBothSecretsButNotANonEmptyPairingCode) {

@@ -13,7 +13,8 @@ namespace quintarrow::test {
 /// A throwaway certificate authority and server certificates made with the `openssl` command
 /// in a folder of their own: `trusted` for 127.0.0.1 and localhost, `otherHost` from the same
 /// authority for another host name, `unknownAuthority` for 127.0.0.1 and localhost from an
-/// authority nobody trusts.
+/// authority nobody trusts, `commonNameOnly` from the trusted authority with the subject
+/// CN=localhost and no subject alternative names.
 class TestCertificates {
 public:
     struct Pair {
@@ -29,11 +30,13 @@ public:
         writeFile("local.ext",
                   "basicConstraints = CA:FALSE\nsubjectAltName = IP:127.0.0.1,DNS:localhost\n");
         writeFile("other.ext", "basicConstraints = CA:FALSE\nsubjectAltName = DNS:other.example\n");
+        writeFile("plain.ext", "basicConstraints = CA:FALSE\n");
         makeAuthority("ca");
         makeAuthority("stranger");
         trusted = makeServer("trusted", "ca", "local.ext");
         otherHost = makeServer("other", "ca", "other.ext");
         unknownAuthority = makeServer("unknown", "stranger", "local.ext");
+        commonNameOnly = makeServer("localhost", "ca", "plain.ext");
     }
 
     /// The authority's certificate, for SSL_CERT_FILE.
@@ -42,6 +45,7 @@ public:
     Pair trusted;
     Pair otherHost;
     Pair unknownAuthority;
+    Pair commonNameOnly;
 
 private:
     void writeFile(const std::string& name, const std::string& text) {

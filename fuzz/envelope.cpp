@@ -1,0 +1,29 @@
+// The envelope's binary form and its header: a message is read or refused with
+// `QuintarrowProtocolError`, and what is read is written back to bytes that read the same.
+#include "FuzzSupport.h"
+#include "core/EncryptedEnvelope.h"
+#include "core/QuintarrowProtocolError.h"
+
+using namespace quintarrow;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    EncryptedEnvelope envelope;
+    try {
+        envelope = EncryptedEnvelope::fromBinary({data, size});
+    } catch (const QuintarrowProtocolError&) {
+        return 0;
+    }
+    fuzz::require(envelope.ciphertext.size() >= EncryptedEnvelope::tagSize,
+                  "a read envelope has a tag");
+    std::vector<std::uint8_t> written;
+    try {
+        written = envelope.binary();
+    } catch (const QuintarrowProtocolError&) {
+        // A header text that JSON could carry but that is not valid UTF-8 cannot be written;
+        // the JSON reader refuses such texts, so this never happens.
+        fuzz::require(false, "a read envelope can be written");
+    }
+    fuzz::require(EncryptedEnvelope::fromBinary(written) == envelope,
+                  "the written form reads as the same envelope");
+    return 0;
+}

@@ -1,0 +1,28 @@
+// What the relay client makes of the relay's messages: any text or binary message becomes at
+// most one event, never an exception, and an event carries only what the message held.
+#include "FuzzSupport.h"
+#include "core/RelayMessages.h"
+
+using namespace quintarrow;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const RelayTextMessage text = readRelayTextMessage(fuzz::text(data, size));
+    fuzz::require(!text.welcome ||
+                      (text.event && std::holds_alternative<relay_event::Connected>(*text.event)),
+                  "a welcome yields connected");
+    if (text.event) {
+        const bool expected = std::holds_alternative<relay_event::Connected>(*text.event) ||
+                              std::holds_alternative<relay_event::PeerJoined>(*text.event) ||
+                              std::holds_alternative<relay_event::PeerLeft>(*text.event) ||
+                              std::holds_alternative<relay_event::Acknowledged>(*text.event) ||
+                              std::holds_alternative<relay_event::Failed>(*text.event) ||
+                              std::holds_alternative<relay_event::Notice>(*text.event);
+        fuzz::require(expected, "a text message yields only the events it may");
+    }
+
+    const RelayEvent binary = readRelayBinaryMessage({data, size});
+    fuzz::require(std::holds_alternative<relay_event::Received>(binary) ||
+                      std::holds_alternative<relay_event::Notice>(binary),
+                  "a binary message is an envelope or a notice");
+    return 0;
+}

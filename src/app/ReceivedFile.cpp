@@ -1,0 +1,104 @@
+#include "app/ReceivedFile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "platform/FileDescriptor.h"
+
+namespace quintarrow {
+namespace {
+
+std::string numbered(const std::string& name, int number) {
+    if (number == 0) return name;
+    // "report.pdf" → "report (1).pdf"; a leading full stop is part of the stem (".profile").
+    const auto dot = name.rfind('.');
+    const bool hasExtension = dot != std::string::npos && dot > 0;
+    const std::string stem = hasExtension ? name.substr(0, dot) : name;
+    const std::string extension = hasExtension ? name.substr(dot) : std::string();
+    return stem + " (" + std::to_string(number) + ")" + extension;
+}
+
+}  // namespace
+
+std::string printableLine(std::string_view text) {
+    std::string line;
+    line.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\\') {
+            line += "\\\\";
+        } else if (c == '\n') {
+            line += "\\n";
+        } else if (c == '\r') {
+            line += "\\r";
+        } else if (c == '\t') {
+            line += "\\t";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            constexpr char digits[] = "0123456789abcdef";
+            line += "\\x";
+            line += digits[byte >> 4];
+            line += digits[byte & 0xf];
+        } else {
+            line += c;
+        }
+    }
+    // C1 controls (U+0080–U+009F, UTF-8 C2 80–C2 9F) steer terminals too.
+    std::string cleaned;
+    cleaned.reserve(line.size());
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const auto lead = static_cast<unsigned char>(line[i]);
+        const auto next = i + 1 < line.size() ? static_cast<unsigned char>(line[i + 1]) : 0;
+        if (lead == 0xc2 && next >= 0x80 && next <= 0x9f) {
+            constexpr char digits[] = "0123456789abcdef";
+            cleaned += "\\u00";
+            cleaned += digits[next >> 4];
+            cleaned += digits[next & 0xf];
+            ++i;
+        } else {
+            cleaned += line[i];
+        }
+    }
+    return cleaned;
+}
+
+std::string saveWithoutOverwriting(int folder, const std::string& name,
+                                   std::span<const std::uint8_t> bytes) {
+    // The name comes from the network: whatever made it, it must stay a single component.
+    if (name.empty() || name == "." || name == ".." ||
+        name.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+        throw std::runtime_error("The name '" + printableLine(name) + "' cannot be used.");
+    }
+    for (int number = 0; number < 10000; ++number) {
+        const std::string candidate = numbered(name, number);
+        FileDescriptor file(::openat(folder, candidate.c_str(),
+                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (file.get() < 0) {
+            if (errno == EEXIST) continue;
+            throw std::runtime_error("Cannot create " + candidate + ": " + std::strerror(errno));
+        }
+        std::size_t written = 0;
+        while (written < bytes.size()) {
+            const auto size = ::write(file.get(), bytes.data() + written, bytes.size() - written);
+            if (size < 0 && errno == EINTR) continue;
+            if (size <= 0) {
+                const std::string reason = std::strerror(errno);
+                ::unlinkat(folder, candidate.c_str(), 0);
+                throw std::runtime_error("Cannot write " + candidate + ": " + reason);
+            }
+            written += static_cast<std::size_t>(size);
+        }
+        if (::close(file.release()) != 0) {
+            const std::string reason = std::strerror(errno);
+            ::unlinkat(folder, candidate.c_str(), 0);
+            throw std::runtime_error("Cannot write " + candidate + ": " + reason);
+        }
+        return candidate;
+    }
+    throw std::runtime_error("Too many files named like " + name + " already exist.");
+}
+
+}  // namespace quintarrow

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace quintarrow {
+
+/// Creates `name` in the folder open as `folder` without ever replacing a file: the name
+/// itself, else "stem (1).ext", "stem (2).ext", … (O_CREAT | O_EXCL, so that a file appearing
+/// meanwhile is never overwritten either). `name` must be a single path component; anything
+/// else, "." and ".." are refused with `std::runtime_error`. Writes `bytes` and returns the
+/// name used. A failed write removes the partial file and throws with the user's text.
+std::string saveWithoutOverwriting(int folder, const std::string& name,
+                                   std::span<const std::uint8_t> bytes);
+
+/// A text from the network as one printable line: backslash, line breaks, tabs and other
+/// control characters written as escapes (\\, \n, \r, \t, \xNN), so that nothing it holds can
+/// start a new line or steer the terminal.
+std::string printableLine(std::string_view text);
+
+}  // namespace quintarrow
