@@ -107,21 +107,17 @@ std::string portableName(std::string_view name) {
         icu::StringPiece(name.data(), static_cast<int32_t>(name.size()))));
     current = lastPathPart(current);
     if (current.isEmpty()) current = icu::UnicodeString::fromUTF8(kFallbackName.data());
-    current = replaceDisallowed(current);
-    // A cut can leave a full stop or a space at the end, or a device name ("con" and one long
-    // character), which the steps before it exist to remove: they run again on what the cut
-    // left until nothing changes, so that a portable name stays as it is.
-    for (;;) {
-        current = trimmed(current);
-        if (current.isEmpty()) current = icu::UnicodeString::fromUTF8(kFallbackName.data());
-        if (isReservedDeviceName(current)) current.insert(0, u'_');
-        std::string result = cutToByteLimit(current);
-        if (result.empty()) return std::string(kFallbackName);
-        const auto kept = icu::UnicodeString::fromUTF8(
-            icu::StringPiece(result.data(), static_cast<int32_t>(result.size())));
-        if (kept == current) return result;
-        current = kept;
-    }
+    current = trimmed(replaceDisallowed(current));
+    if (current.isEmpty()) current = icu::UnicodeString::fromUTF8(kFallbackName.data());
+    if (isReservedDeviceName(current)) current.insert(0, u'_');
+    std::string result = cutToByteLimit(current);
+    if (result.empty()) return std::string(kFallbackName);
+    // A cut can leave a bare device name ("con" and one long character); a name cut after a
+    // full stop or a space keeps it, as receivers expect.
+    const auto kept = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(result.data(), static_cast<int32_t>(result.size())));
+    if (kept != current && isReservedDeviceName(kept)) result.insert(0, "_");
+    return result;
 }
 
 }  // namespace quintarrow
