@@ -214,7 +214,7 @@ int main(int argc, char** argv) {
               "--appendonly", "yes", "--save", "", "--logfile", ""},
              {},
              0});
-        redis.readUntil("Ready to accept connections");
+        redis.readUntil("ready to accept connections");
         std::vector<std::unique_ptr<test::RelayProcess>> redisRelays;
         redisRelays.push_back(startRelay(folder.path(), "unix:" + socket));
         redisRelays.push_back(startRelay(folder.path(), "unix:" + socket));

@@ -1,5 +1,7 @@
 #include "app/RelayCommand.h"
 
+#include <sys/resource.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -44,6 +46,9 @@ const char* const relayCommandHelp =
     "A hello may be at most 64 KiB and an envelope at most 64 MiB.\n";
 
 namespace {
+
+/// Descriptors kept for everything but connections: the listening socket, Redis, files.
+constexpr rlim_t descriptorReserve = 32;
 
 void parseListen(const std::string& text, RelayCommandOptions& options) {
     auto colon = text.rfind(':');
@@ -180,6 +185,25 @@ int runRelayCommand(std::span<const std::string> arguments, std::ostream& out, s
     if (options.help) {
         out << relayCommandHelp;
         return 0;
+    }
+    // Every connection holds a descriptor: the limit on connections stays below the process's
+    // descriptor limit (raised as far as allowed), so that the relay never runs out of them.
+    rlimit descriptors{};
+    if (getrlimit(RLIMIT_NOFILE, &descriptors) == 0) {
+        if (descriptors.rlim_cur < descriptors.rlim_max) {
+            descriptors.rlim_cur = descriptors.rlim_max;
+            setrlimit(RLIMIT_NOFILE, &descriptors);
+            getrlimit(RLIMIT_NOFILE, &descriptors);
+        }
+        auto available = descriptors.rlim_cur > descriptorReserve + 1
+                             ? std::size_t(descriptors.rlim_cur - descriptorReserve)
+                             : std::size_t{1};
+        if (options.maxConnections > available) {
+            options.maxConnections = available;
+            err << "Serving at most " << available
+                << " connections at once: the descriptor limit is " << descriptors.rlim_cur << "."
+                << std::endl;
+        }
     }
     boost::asio::io_context io;
     // Installed before the relay starts, so that a signal never ends the process abruptly.

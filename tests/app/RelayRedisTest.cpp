@@ -46,8 +46,8 @@ protected:
             RelayProcess::Options{{"--port", "0", "--unixsocket", socketPath(), "--unixsocketperm",
                                    "700", "--dir", m_folder.path().string(), "--appendonly", "yes",
                                    "--save", "", "--logfile", ""}});
-        auto started = m_redis->readUntil("Ready to accept connections");
-        ASSERT_NE(started.find("Ready to accept connections"), std::string::npos) << started;
+        auto started = m_redis->readUntil("ready to accept connections");
+        ASSERT_NE(started.find("ready to accept connections"), std::string::npos) << started;
     }
 
     struct Relay {
@@ -69,27 +69,14 @@ protected:
 
     /// A device joined through this port; nothing of what follows the welcome is read.
     static std::unique_ptr<RawRelayConnection> join(std::uint16_t port, const std::string& device) {
-        auto connection = std::make_unique<RawRelayConnection>(port);
-        if (connection->upgrade(token) != 101) return nullptr;
-        connection->sendText(test::helloText(room, device));
-        auto welcome = connection->readFrame();
-        if (!welcome || !welcome->payload.starts_with(R"({"type":"welcome")")) return nullptr;
-        return connection;
+        return test::joinRoom(port, token, room, device);
     }
 
     /// Joins, trying again for a while: a relay that lost Redis turns devices away until it is
     /// back.
     static std::unique_ptr<RawRelayConnection> joinEventually(std::uint16_t port,
                                                               const std::string& device) {
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            try {
-                if (auto connection = join(port, device)) return connection;
-            } catch (const std::runtime_error&) {
-            }
-            std::this_thread::sleep_for(200ms);
-        }
-        ADD_FAILURE() << device << " could not join";
-        return nullptr;
+        return test::joinRoom(port, token, room, device, 100);
     }
 
     /// Publishes and waits for the ack.
@@ -126,8 +113,8 @@ TEST_F(RelayOnRedis, DevicesOnEitherRelayShareTheRoom) {
 
     std::vector<std::string> published;
     for (int i = 0; i < 3; ++i) published.push_back(publish(*first));
+    EXPECT_EQ(receive(*second, 3), published);
     published.push_back(publish(*second));
-    EXPECT_EQ(receive(*second, 3), std::vector(published.begin(), published.begin() + 3));
     EXPECT_EQ(receive(*first, 1), std::vector{published[3]});
 
     // Late joiners on either relay get what the room keeps, in order.

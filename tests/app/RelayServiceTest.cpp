@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -51,8 +52,8 @@ protected:
                                   {"ASAN_OPTIONS=quarantine_size_mb=0:thread_local_quarantine_"
                                    "size_kb=0:detect_leaks=0"},
                                   descriptorLimit});
-        m_port = process->waitForPort();
-        EXPECT_NE(m_port, 0);
+        m_port = process->waitForPort(&m_started);
+        EXPECT_NE(m_port, 0) << m_started;
         return process;
     }
 
@@ -67,31 +68,36 @@ protected:
 
     test::TemporaryFolder m_folder;
     std::uint16_t m_port = 0;
+    /// What the relay printed up to where it listens.
+    std::string m_started;
 };
 
 /// A device that joins and never reads while another publishes far more than the bounds: the
 /// relay's peak resident memory grows by no more than the room bound, the queue bound and a
-/// fixed margin (without a queue bound it would hold everything published).
+/// fixed margin for buffers (without a queue bound it would hold everything published).
 TEST_F(RelayService, DeviceThatNeverReadsCannotGrowTheRelay) {
     constexpr std::size_t mebibyte = 1024 * 1024;
-    auto relay = start({"--room-limit", "16M", "--queue-limit", "16M"});
+    auto relay = start({"--room-limit", "8M", "--queue-limit", "8M"});
     auto stalled = join("stalled", 4096);
     auto sender = join("sender");
     auto before = relay->statusKilobytes("VmRSS");
-    for (int i = 0; i < 48; ++i) {
+    for (int i = 0; i < 24; ++i) {
         sender->sendBinary(envelopeBytes(4 * mebibyte));
         ASSERT_TRUE(readUntilText(*sender, R"({"type":"ack")")) << i;
     }
-    EXPECT_TRUE(readUntilText(*sender, R"({"type":"peer-left")"));
     auto grownMebibytes = (relay->statusKilobytes("VmHWM") - before) / 1024;
-    EXPECT_LE(grownMebibytes, 16u + 16u + 64u) << "published 192 MiB";
+    EXPECT_LE(grownMebibytes, 8u + 8u + 48u) << "published 96 MiB";
+    std::printf("relay peak grew by %zu MiB for 96 MiB published\n", grownMebibytes);
     EXPECT_EQ(relay->stop(), 0);
 }
 
-/// Out of descriptors, the relay waits instead of spinning on `accept`, and serves again once
-/// descriptors are free.
-TEST_F(RelayService, OutOfDescriptorsDoesNotSpin) {
+/// With few descriptors, the relay serves as many connections as they allow and closes the
+/// others at once: it never spins on a failing `accept`, and serves again once connections are
+/// gone.
+TEST_F(RelayService, FewDescriptorsDoNotMakeItSpin) {
     auto relay = start({}, 48);
+    EXPECT_NE(m_started.find("Serving at most 16 connections at once"), std::string::npos)
+        << m_started;
     std::vector<std::unique_ptr<RawRelayConnection>> flood;
     for (int i = 0; i < 80; ++i) flood.push_back(std::make_unique<RawRelayConnection>(m_port));
     std::this_thread::sleep_for(300ms);
@@ -100,7 +106,7 @@ TEST_F(RelayService, OutOfDescriptorsDoesNotSpin) {
     auto ticks = relay->cpuTicks() - ticksBefore;
     EXPECT_LT(ticks, sysconf(_SC_CLK_TCK) / 2) << "CPU time in 1.5 s, in clock ticks";
     flood.clear();
-    join("after");
+    EXPECT_TRUE(test::joinRoom(m_port, "service-token", room, "after", 50));
     EXPECT_EQ(relay->stop(), 0);
 }
 

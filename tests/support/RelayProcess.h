@@ -91,9 +91,11 @@ public:
         return text;
     }
 
-    /// The port of "listening on ws://ADDRESS:PORT/", 0 when the relay did not say so.
-    std::uint16_t waitForPort() {
+    /// The port of "listening on ws://ADDRESS:PORT/", 0 when the relay did not say so (what it
+    /// said instead goes to `said`).
+    std::uint16_t waitForPort(std::string* said = nullptr) {
         auto line = readUntil("/\n");
+        if (said != nullptr) *said = line;
         auto at = line.find("listening on ");
         if (at == std::string::npos) return 0;
         auto end = line.rfind('/');

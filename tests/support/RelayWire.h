@@ -2,9 +2,12 @@
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "core/EncryptedEnvelope.h"
 #include "support/RawRelayConnection.h"
@@ -38,6 +41,25 @@ inline bool readUntilText(RawRelayConnection& connection, const std::string& pre
         if (frame->opcode == 1 && frame->payload.starts_with(prefix)) return true;
     }
     return false;
+}
+
+/// A device joined through this port (its welcome read), or nothing. With `attempts` above 1
+/// it tries again every 200 ms, as a client reconnects to a relay that turns it away for now.
+inline std::unique_ptr<RawRelayConnection> joinRoom(std::uint16_t port, const std::string& token,
+                                                    const std::string& room,
+                                                    const std::string& device, int attempts = 1) {
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        try {
+            auto connection = std::make_unique<RawRelayConnection>(port);
+            if (connection->upgrade(token) != 101) continue;
+            connection->sendText(helloText(room, device));
+            auto welcome = connection->readFrame();
+            if (welcome && welcome->payload.starts_with(R"({"type":"welcome")")) return connection;
+        } catch (const std::runtime_error&) {
+        }
+    }
+    return nullptr;
 }
 
 }  // namespace quintarrow::test
