@@ -62,7 +62,7 @@ asio::awaitable<void> measure(RelayClient& client) {
 int main() {
     DevelopmentRelay relay({.token = "benchmark-token"});
     asio::thread_pool pool(2);
-    RelayClient client(pool.get_executor(), {relay.url(), "benchmark-token", "benchmark-room",
+    RelayClient client(pool.get_executor(), {relay.url(), "benchmark-token", std::string(64, 'b'),
                                              "benchmark-device", "Benchmark", 500, 30000});
     asio::io_context io;
     auto done = asio::co_spawn(io, measure(client), asio::use_future);

@@ -1,11 +1,13 @@
 #include "app/RelayCommand.h"
 
+#include <sys/resource.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <fstream>
-#include <iterator>
+#include <functional>
 #include <stdexcept>
 #include <system_error>
 
@@ -15,21 +17,38 @@
 namespace quintarrow {
 
 const char* const relayCommandHelp =
-    "Usage: quintarrow relay --listen ADDRESS:PORT --token-file FILE\n"
-    "                        [--tls-cert FILE --tls-key FILE]\n"
+    "Usage: quintarrow relay --listen ADDRESS:PORT --token-file FILE [OPTION...]\n"
     "\n"
-    "Runs a development relay that speaks the Quintarrow relay protocol, for tests, demos and\n"
-    "local use. It keeps everything in memory and is not a production service. Ctrl+C (SIGINT)\n"
-    "or SIGTERM stops it.\n"
+    "Runs a relay that speaks the Quintarrow relay protocol. Rooms live in this process's\n"
+    "memory unless --store names a Redis server, which keeps them across restarts and lets\n"
+    "several relay processes serve the same rooms. Ctrl+C (SIGINT) or SIGTERM stops it; SIGHUP\n"
+    "reads the token file again.\n"
     "\n"
     "  --listen ADDRESS:PORT  numeric address and port, e.g. 127.0.0.1:8765 or [::1]:8765;\n"
     "                         port 0 picks a free one\n"
-    "  --token-file FILE      file holding the relay token that clients must present\n"
-    "                         (read once; a trailing line break is ignored)\n"
+    "  --token-file FILE      the relay tokens that clients may present, one a line\n"
     "  --tls-cert FILE        PEM certificate chain: serve wss instead of ws\n"
-    "  --tls-key FILE         PEM private key of that certificate\n";
+    "  --tls-key FILE         PEM private key of that certificate\n"
+    "  --store STORE          where rooms live: memory (the default), redis://HOST:PORT or\n"
+    "                         unix:PATH (a Redis server's Unix socket)\n"
+    "\n"
+    "Limits (SIZE in bytes or with K, M or G for KiB, MiB, GiB; DURATION with s, m, h or d):\n"
+    "  --keep-for DURATION    longest time an envelope is kept for devices that join later;\n"
+    "                         an earlier expiresAt of the envelope wins (default 7d)\n"
+    "  --room-limit SIZE      envelopes kept per room, oldest dropped first (default 128M)\n"
+    "  --memory-limit SIZE    envelopes kept in all rooms of the memory store, those that\n"
+    "                         expire soonest dropped first (default 1G)\n"
+    "  --queue-limit SIZE     bytes waiting to be sent to one device; a device that falls\n"
+    "                         further behind is told so and disconnected (default 96M)\n"
+    "  --max-connections N    connections open at once (default 1000)\n"
+    "  --max-connections-per-address N\n"
+    "                         connections open at once from one IP address (default 50)\n"
+    "A hello may be at most 64 KiB and an envelope at most 64 MiB.\n";
 
 namespace {
+
+/// Descriptors kept for everything but connections: the listening socket, Redis, files.
+constexpr rlim_t descriptorReserve = 32;
 
 void parseListen(const std::string& text, RelayCommandOptions& options) {
     auto colon = text.rfind(':');
@@ -57,6 +76,44 @@ void parseListen(const std::string& text, RelayCommandOptions& options) {
     options.port = static_cast<std::uint16_t>(port);
 }
 
+std::uint64_t readNumber(const std::string& option, const std::string& text, std::string_view units,
+                         const std::uint64_t* factors) {
+    std::size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    auto unit = text.substr(digits);
+    auto factor = std::uint64_t{1};
+    if (!unit.empty()) {
+        auto at = unit.size() == 1 ? units.find(unit[0]) : std::string_view::npos;
+        if (at == std::string_view::npos) {
+            throw UsageError("'" + text + "' is not a value for " + option + ".");
+        }
+        factor = factors[at];
+    }
+    if (digits == 0 || digits > 9) {
+        throw UsageError("'" + text + "' is not a value for " + option + ".");
+    }
+    return std::stoull(text.substr(0, digits)) * factor;
+}
+
+std::size_t readSize(const std::string& option, const std::string& text) {
+    static constexpr std::uint64_t factors[] = {1024, 1024 * 1024, 1024 * 1024 * 1024};
+    return readNumber(option, text, "KMG", factors);
+}
+
+std::chrono::milliseconds readDuration(const std::string& option, const std::string& text) {
+    static constexpr std::uint64_t factors[] = {1000, 60'000, 3'600'000, 86'400'000};
+    if (text.find_first_not_of("0123456789") == std::string::npos) {
+        throw UsageError("'" + text + "' needs a unit for " + option + ", e.g. 7d or 12h.");
+    }
+    return std::chrono::milliseconds(readNumber(option, text, "smhd", factors));
+}
+
+std::size_t readCount(const std::string& option, const std::string& text) {
+    auto count = readNumber(option, text, "", nullptr);
+    if (count == 0) throw UsageError(option + " must be at least 1.");
+    return count;
+}
+
 }  // namespace
 
 RelayCommandOptions parseRelayCommand(std::span<const std::string> arguments) {
@@ -76,6 +133,21 @@ RelayCommandOptions parseRelayCommand(std::span<const std::string> arguments) {
             options.certificateFile = reader.value();
         } else if (name == "--tls-key") {
             options.keyFile = reader.value();
+        } else if (name == "--store") {
+            options.store = reader.value();
+            if (options.store == "memory") options.store.clear();
+        } else if (name == "--keep-for") {
+            options.keepFor = readDuration(name, reader.value());
+        } else if (name == "--room-limit") {
+            options.roomByteLimit = readSize(name, reader.value());
+        } else if (name == "--memory-limit") {
+            options.totalByteLimit = readSize(name, reader.value());
+        } else if (name == "--queue-limit") {
+            options.queueByteLimit = readSize(name, reader.value());
+        } else if (name == "--max-connections") {
+            options.maxConnections = readCount(name, reader.value());
+        } else if (name == "--max-connections-per-address") {
+            options.maxConnectionsPerAddress = readCount(name, reader.value());
         } else {
             throw UsageError("unknown option '" + name + "'.");
         }
@@ -89,39 +161,82 @@ RelayCommandOptions parseRelayCommand(std::span<const std::string> arguments) {
     return options;
 }
 
-std::string readTokenFile(const std::filesystem::path& file) {
+std::vector<std::string> readTokenFile(const std::filesystem::path& file) {
     std::ifstream stream(file, std::ios::binary);
     if (!stream) {
         throw std::runtime_error("Cannot read the token file " + file.string() + ".");
     }
-    std::string token{std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
+    std::vector<std::string> tokens;
+    for (std::string line; std::getline(stream, line);) {
+        if (line.ends_with("\r")) line.pop_back();
+        if (!line.empty()) tokens.push_back(std::move(line));
+    }
     if (stream.bad()) {
         throw std::runtime_error("Cannot read the token file " + file.string() + ".");
     }
-    if (token.ends_with("\n")) token.pop_back();
-    if (token.ends_with("\r")) token.pop_back();
-    if (token.empty()) {
+    if (tokens.empty()) {
         throw std::runtime_error("The token file " + file.string() + " holds no token.");
     }
-    return token;
+    return tokens;
 }
 
-int runRelayCommand(std::span<const std::string> arguments, std::ostream& out, std::ostream&) {
+int runRelayCommand(std::span<const std::string> arguments, std::ostream& out, std::ostream& err) {
     auto options = parseRelayCommand(arguments);
     if (options.help) {
         out << relayCommandHelp;
         return 0;
     }
+    // Every connection holds a descriptor: the limit on connections stays below the process's
+    // descriptor limit (raised as far as allowed), so that the relay never runs out of them.
+    rlimit descriptors{};
+    if (getrlimit(RLIMIT_NOFILE, &descriptors) == 0) {
+        if (descriptors.rlim_cur < descriptors.rlim_max) {
+            descriptors.rlim_cur = descriptors.rlim_max;
+            setrlimit(RLIMIT_NOFILE, &descriptors);
+            getrlimit(RLIMIT_NOFILE, &descriptors);
+        }
+        auto available = descriptors.rlim_cur > descriptorReserve + 1
+                             ? std::size_t(descriptors.rlim_cur - descriptorReserve)
+                             : std::size_t{1};
+        if (options.maxConnections > available) {
+            options.maxConnections = available;
+            err << "Serving at most " << available
+                << " connections at once: the descriptor limit is " << descriptors.rlim_cur << "."
+                << std::endl;
+        }
+    }
     boost::asio::io_context io;
     // Installed before the relay starts, so that a signal never ends the process abruptly.
-    boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+    boost::asio::signal_set stopSignals(io, SIGINT, SIGTERM);
+    boost::asio::signal_set reloadSignal(io, SIGHUP);
     DevelopmentRelay relay({.address = options.address,
                             .port = options.port,
-                            .token = readTokenFile(options.tokenFile),
+                            .tokens = readTokenFile(options.tokenFile),
                             .certificateFile = options.certificateFile,
-                            .keyFile = options.keyFile});
-    out << "Quintarrow development relay listening on " << relay.url() << std::endl;
-    signals.async_wait([&](const boost::system::error_code&, int) {});
+                            .keyFile = options.keyFile,
+                            .roomByteLimit = options.roomByteLimit,
+                            .totalByteLimit = options.totalByteLimit,
+                            .keepFor = options.keepFor,
+                            .queueByteLimit = options.queueByteLimit,
+                            .maxConnections = options.maxConnections,
+                            .maxConnectionsPerAddress = options.maxConnectionsPerAddress,
+                            .store = options.store});
+    out << "Quintarrow relay listening on " << relay.url() << std::endl;
+    stopSignals.async_wait([&](const boost::system::error_code&, int) { reloadSignal.cancel(); });
+    std::function<void(const boost::system::error_code&, int)> reload =
+        [&](const boost::system::error_code& ec, int) {
+            if (ec) return;
+            try {
+                auto tokens = readTokenFile(options.tokenFile);
+                relay.replaceTokens(tokens);
+                err << "Read " << tokens.size() << (tokens.size() == 1 ? " token" : " tokens")
+                    << " from " << options.tokenFile.string() << "." << std::endl;
+            } catch (const std::exception& error) {
+                err << error.what() << " The tokens read before stay." << std::endl;
+            }
+            reloadSignal.async_wait(reload);
+        };
+    reloadSignal.async_wait(reload);
     io.run();
     out << "Stopping the relay." << std::endl;
     relay.stop();

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -28,6 +29,8 @@
 #include "core/EncryptedEnvelope.h"
 #include "core/RelayEvent.h"
 #include "devrelay/RelayHello.h"
+#include "devrelay/RelayMessages.h"
+#include "devrelay/RoomStoreFactory.h"
 
 namespace quintarrow {
 
@@ -43,65 +46,70 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::size_t envelopeLimit = 64 * 1024 * 1024;
+constexpr std::size_t helloLimit = 64 * 1024;
 constexpr std::size_t readChunk = 1024 * 1024;
 constexpr auto helloDeadline = std::chrono::seconds(10);
 constexpr auto closeDeadline = std::chrono::seconds(2);
+constexpr auto acceptBackoffFirst = std::chrono::milliseconds(10);
+constexpr auto acceptBackoffMost = std::chrono::milliseconds(1000);
 constexpr std::string_view subprotocol = "quintarrow.relay.v1";
 
 using PlainWebSocket = websocket::stream<beast::tcp_stream>;
 using SecureWebSocket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-using Bytes = std::shared_ptr<const std::string>;
 
 struct Outgoing {
-    Bytes bytes;
+    SharedBytes bytes;
     bool binary = false;
 };
 
-Bytes textMessage(const json::object& object) {
-    return std::make_shared<const std::string>(json::serialize(object));
-}
-
-json::object deviceObject(const RelayDevice& device) {
-    json::object object;
-    object["id"] = device.id;
-    object["name"] = device.name;
-    return object;
-}
-
-Bytes presenceMessage(const char* type, const RelayDevice& device) {
-    json::object message;
-    message["type"] = type;
-    message["device"] = deviceObject(device);
-    return textMessage(message);
-}
-
-Bytes errorMessage(std::string_view text) {
-    json::object message;
-    message["type"] = "error";
-    message["message"] = text;
-    return textMessage(message);
-}
-
 /// A device's connection as the rooms see it; the WebSocket itself is in `PeerSession`.
-class Peer {
+class Peer : public RoomMember, public std::enable_shared_from_this<Peer> {
 public:
-    explicit Peer(asio::any_io_executor executor) : m_wake(executor) {}
-    virtual ~Peer() = default;
+    Peer(asio::any_io_executor executor, std::size_t queueByteLimit,
+         std::atomic<std::size_t>& queuedTotal)
+        : m_wake(executor),
+          m_abortTimer(executor),
+          m_queueByteLimit(queueByteLimit),
+          m_queuedTotal(queuedTotal) {}
+    ~Peer() override { m_queuedTotal -= m_queuedBytes; }
 
-    void enqueue(Bytes bytes, bool binary) {
+    const std::string& room() const override { return m_room; }
+    const RelayDevice& device() const override { return m_device; }
+    bool receives() const override { return m_receives; }
+
+    /// Queues a message. A reader that falls more than the queue bound behind gets an `error`
+    /// and a close instead, and what was queued for it is freed at once.
+    void send(SharedBytes bytes, bool binary) override {
         if (m_closing) return;
+        if (m_queuedBytes + bytes->size() > m_queueByteLimit) {
+            drop(errorMessage("The device fell too far behind; the relay closed the connection."));
+            return;
+        }
+        added(bytes->size());
         m_queue.push_back({std::move(bytes), binary});
         m_wake.cancel();
     }
 
-    /// Ends the connection: with a close frame of this status once the WebSocket is open, by
-    /// dropping the socket before that.
+    void drop(SharedBytes error) override {
+        if (m_closing) return;
+        clearQueue();
+        m_farewell = std::move(error);
+        beginClose(websocket::close_code::try_again_later);
+    }
+
+    /// Ends the connection: with a close frame of this status once the WebSocket is open (and
+    /// by dropping the socket should the device not take it in time), by dropping the socket
+    /// before that.
     void beginClose(std::optional<websocket::close_code> code) {
         if (m_closing) return;
         m_closing = true;
         m_closeCode = code;
         if (m_open) {
             m_wake.cancel();
+            m_abortTimer.expires_after(closeDeadline);
+            m_abortTimer.async_wait([weak = weak_from_this()](error_code ec) {
+                if (auto self = weak.lock(); self && !ec) self->abort();
+            });
         } else {
             abort();
         }
@@ -109,30 +117,62 @@ public:
 
     virtual void abort() noexcept = 0;
 
-    RelayDevice device;
-    std::string room;
+    void joinAs(std::string room, RelayDevice device, bool receives) {
+        m_room = std::move(room);
+        m_device = std::move(device);
+        m_receives = receives;
+        joined = true;
+    }
+
     bool joined = false;
 
 protected:
+    void added(std::size_t bytes) {
+        m_queuedBytes += bytes;
+        m_queuedTotal += bytes;
+    }
+    void removed(std::size_t bytes) {
+        m_queuedBytes -= bytes;
+        m_queuedTotal -= bytes;
+    }
+
+    void clearQueue() {
+        for (const auto& message : m_queue) removed(message.bytes->size());
+        m_queue.clear();
+    }
+
     std::deque<Outgoing> m_queue;
     asio::steady_timer m_wake;
+    asio::steady_timer m_abortTimer;
     bool m_closing = false;
     bool m_open = false;
     std::optional<websocket::close_code> m_closeCode;
+    SharedBytes m_farewell;
+
+private:
+    std::size_t m_queueByteLimit;
+    std::size_t m_queuedBytes = 0;
+    std::atomic<std::size_t>& m_queuedTotal;
+    std::string m_room;
+    RelayDevice m_device;
+    bool m_receives = true;
 };
 
 template <class WebSocket>
 class PeerSession final : public Peer {
 public:
     template <class... Arguments>
-    explicit PeerSession(asio::any_io_executor executor, Arguments&&... arguments)
-        : Peer(executor), webSocket(std::forward<Arguments>(arguments)...) {}
+    explicit PeerSession(asio::any_io_executor executor, std::size_t queueByteLimit,
+                         std::atomic<std::size_t>& queuedTotal, Arguments&&... arguments)
+        : Peer(executor, queueByteLimit, queuedTotal),
+          webSocket(std::forward<Arguments>(arguments)...) {}
 
     void abort() noexcept override { beast::get_lowest_layer(webSocket).close(); }
 
     void setOpen() { m_open = true; }
 
-    /// Sends the queue in order, one message at a time, until the connection closes.
+    /// Sends the queue in order, one message at a time, until the connection closes. A message
+    /// counts against the queue bound until it is written.
     static asio::awaitable<void> writer(std::shared_ptr<PeerSession> self) {
         auto& webSocket = self->webSocket;
         while (!self->m_closing) {
@@ -146,33 +186,28 @@ public:
             webSocket.binary(message.binary);
             auto [ec, written] = co_await webSocket.async_write(
                 asio::buffer(*message.bytes), asio::as_tuple(asio::use_awaitable));
+            self->removed(message.bytes->size());
             if (ec) {
                 self->m_closing = true;
-                self->m_queue.clear();
+                self->clearQueue();
                 self->abort();
                 co_return;
             }
         }
-        self->m_queue.clear();
+        self->clearQueue();
+        if (self->m_farewell) {
+            webSocket.binary(false);
+            auto [ec, written] = co_await webSocket.async_write(
+                asio::buffer(*self->m_farewell), asio::as_tuple(asio::use_awaitable));
+            if (ec) self->m_closeCode.reset();
+        }
         if (self->m_closeCode) {
-            beast::get_lowest_layer(webSocket).expires_after(closeDeadline);
             co_await webSocket.async_close(*self->m_closeCode, asio::as_tuple(asio::use_awaitable));
         }
         self->abort();
     }
 
     WebSocket webSocket;
-};
-
-struct KeptEnvelope {
-    std::string senderDevice;
-    Bytes bytes;
-};
-
-struct Room {
-    std::set<std::shared_ptr<Peer>> members;
-    std::deque<KeptEnvelope> kept;
-    std::size_t keptBytes = 0;
 };
 
 bool offersSubprotocol(std::string_view header) {
@@ -197,9 +232,10 @@ public:
         : m_io(io),
           m_acceptor(m_io),
           m_guard(m_io),
-          m_expectedAuthorization("Bearer " + options.token),
-          m_roomByteLimit(options.roomByteLimit) {
-        if (options.token.empty()) throw std::runtime_error("The relay token is empty.");
+          m_acceptBackoff(m_io),
+          m_options(options),
+          m_store(makeRoomStore(io.get_executor(), options)) {
+        setTokens(options.token, options.tokens);
         if (!options.certificateFile.empty() || !options.keyFile.empty()) {
             if (options.certificateFile.empty() || options.keyFile.empty()) {
                 throw std::runtime_error("TLS needs both a certificate and a key.");
@@ -233,10 +269,23 @@ public:
 
     void start() { asio::co_spawn(m_io, acceptLoop(shared_from_this()), asio::detached); }
 
+    /// Only on the serving thread.
+    void setTokens(const std::string& token, const std::vector<std::string>& tokens) {
+        std::vector<std::string> expected;
+        if (!token.empty()) expected.push_back("Bearer " + token);
+        for (const auto& more : tokens) {
+            if (!more.empty()) expected.push_back("Bearer " + more);
+        }
+        if (expected.empty()) throw std::runtime_error("The relay token is empty.");
+        m_expectedAuthorizations = std::move(expected);
+    }
+
     void shutdown() {
         m_stopping = true;
         error_code ignored;
         m_acceptor.close(ignored);
+        m_acceptBackoff.cancel();
+        m_store->close();
         if (m_peers.empty()) return;
         for (const auto& peer : m_peers) peer->beginClose(websocket::close_code::going_away);
         // Whatever has not closed by then is dropped with the loop.
@@ -247,46 +296,92 @@ public:
     }
 
     DevelopmentRelay::Counts counts() const {
-        return {m_rejectedUpgrades.load(), m_joins.load(), m_envelopesKept.load()};
+        auto usage = m_store->usage();
+        return {.rejectedUpgrades = m_rejectedUpgrades.load(),
+                .joins = m_joins.load(),
+                .envelopesKept = m_envelopesKept.load(),
+                .refusedConnections = m_refusedConnections.load(),
+                .failedAccepts = m_failedAccepts.load(),
+                .connections = m_connections.load(),
+                .rooms = usage.rooms,
+                .keptEnvelopes = usage.keptEnvelopes,
+                .keptBytes = usage.keptBytes,
+                .queuedBytes = m_queuedBytes.load()};
     }
 
 private:
     static asio::awaitable<void> acceptLoop(std::shared_ptr<Server> self) {
+        auto backoff = std::chrono::milliseconds(0);
         for (;;) {
             auto [ec, socket] =
                 co_await self->m_acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
             if (self->m_stopping) co_return;
+            if (ec) {
+                // Out of descriptors or memory the pending connection stays queued and the next
+                // accept fails at once: wait instead of spinning, longer while it lasts.
+                ++self->m_failedAccepts;
+                backoff = std::clamp(backoff * 2, acceptBackoffFirst, acceptBackoffMost);
+                self->m_acceptBackoff.expires_after(backoff);
+                co_await self->m_acceptBackoff.async_wait(asio::as_tuple(asio::use_awaitable));
+                if (self->m_stopping) co_return;
+                continue;
+            }
+            backoff = std::chrono::milliseconds(0);
+            auto remote = socket.remote_endpoint(ec);
             if (ec) continue;
+            auto address = remote.address();
+            auto& fromAddress = self->m_connectionsFrom[address];
+            if (self->m_peers.size() >= self->m_options.maxConnections ||
+                fromAddress >= self->m_options.maxConnectionsPerAddress) {
+                // Closed unread: the cheapest answer to a flood.
+                if (fromAddress == 0) self->m_connectionsFrom.erase(address);
+                ++self->m_refusedConnections;
+                continue;
+            }
+            ++fromAddress;
             auto executor = socket.get_executor();
             if (self->m_tls) {
                 auto peer = std::make_shared<PeerSession<SecureWebSocket>>(
-                    executor, std::move(socket), *self->m_tls);
+                    executor, self->m_options.queueByteLimit, self->m_queuedBytes,
+                    std::move(socket), *self->m_tls);
                 self->m_peers.insert(peer);
-                asio::co_spawn(self->m_io, serve(self, peer), asio::detached);
+                asio::co_spawn(self->m_io, serve(self, peer, address), asio::detached);
             } else {
-                auto peer =
-                    std::make_shared<PeerSession<PlainWebSocket>>(executor, std::move(socket));
+                auto peer = std::make_shared<PeerSession<PlainWebSocket>>(
+                    executor, self->m_options.queueByteLimit, self->m_queuedBytes,
+                    std::move(socket));
                 self->m_peers.insert(peer);
-                asio::co_spawn(self->m_io, serve(self, peer), asio::detached);
+                asio::co_spawn(self->m_io, serve(self, peer, address), asio::detached);
             }
+            self->m_connections = self->m_peers.size();
         }
     }
 
     template <class WebSocket>
     static asio::awaitable<void> serve(std::shared_ptr<Server> self,
-                                       std::shared_ptr<PeerSession<WebSocket>> peer) {
+                                       std::shared_ptr<PeerSession<WebSocket>> peer,
+                                       asio::ip::address address) {
         co_await self->converse(peer);
-        self->leave(peer);
+        if (peer->joined) self->m_store->leave(peer);
         peer->beginClose(std::nullopt);
         self->m_peers.erase(peer);
+        self->m_connections = self->m_peers.size();
+        if (auto from = self->m_connectionsFrom.find(address);
+            from != self->m_connectionsFrom.end() && --from->second == 0) {
+            self->m_connectionsFrom.erase(from);
+        }
         if (self->m_stopping && self->m_peers.empty()) self->m_guard.cancel();
     }
 
     bool authorized(std::string_view header) const {
         // Same length first (the length of a token is no secret), then every byte compared
-        // whatever the earlier ones were.
-        return header.size() == m_expectedAuthorization.size() &&
-               CRYPTO_memcmp(header.data(), m_expectedAuthorization.data(), header.size()) == 0;
+        // whatever the earlier ones were, and every token tried whichever matched.
+        bool matched = false;
+        for (const auto& expected : m_expectedAuthorizations) {
+            matched |= header.size() == expected.size() &&
+                       CRYPTO_memcmp(header.data(), expected.data(), header.size()) == 0;
+        }
+        return matched;
     }
 
     template <class Stream>
@@ -351,7 +446,7 @@ private:
 
         std::string message;
         bool tooBig = false;
-        auto readMessage = [&]() -> asio::awaitable<error_code> {
+        auto readMessage = [&](std::size_t limit) -> asio::awaitable<error_code> {
             message.clear();
             tooBig = false;
             beast::flat_buffer chunk;
@@ -359,7 +454,7 @@ private:
                 auto [ec, size] = co_await webSocket.async_read_some(
                     chunk, readChunk, asio::as_tuple(asio::use_awaitable));
                 if (ec) co_return ec;
-                if (!tooBig && message.size() + chunk.size() > envelopeLimit) {
+                if (!tooBig && message.size() + chunk.size() > limit) {
                     tooBig = true;
                     std::string().swap(message);
                 }
@@ -372,7 +467,7 @@ private:
         };
 
         // The first message must be hello, within the deadline that started at the connection.
-        if (co_await readMessage() || m_stopping) co_return;
+        if (co_await readMessage(helloLimit) || m_stopping) co_return;
         auto hello = tooBig || !webSocket.got_text() ? std::nullopt : readRelayHello(message);
         if (!hello) {
             peer->beginClose(websocket::close_code::policy_error);
@@ -380,13 +475,15 @@ private:
         }
         lowest.expires_never();
         webSocket.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-        join(peer, hello->first, hello->second);
+        peer->joinAs(std::move(hello->room), std::move(hello->device), hello->receives);
+        ++m_joins;
+        m_store->join(peer);
 
         for (;;) {
-            if (co_await readMessage() || m_stopping) co_return;
+            if (co_await readMessage(envelopeLimit) || m_stopping) co_return;
             if (webSocket.got_text()) continue;  // nothing but hello is spoken in text
             if (tooBig) {
-                peer->enqueue(errorMessage("The envelope is larger than 64 MiB."), false);
+                peer->send(errorMessage("The envelope is larger than 64 MiB."), false);
                 continue;
             }
             publish(peer, std::move(message));
@@ -394,81 +491,41 @@ private:
         }
     }
 
-    void join(const std::shared_ptr<Peer>& peer, const std::string& roomID, RelayDevice device) {
-        auto& room = m_rooms[roomID];
-        peer->device = std::move(device);
-        peer->room = roomID;
-        peer->joined = true;
-        json::array peers;
-        for (const auto& member : room.members) peers.push_back(deviceObject(member->device));
-        json::object welcome;
-        welcome["type"] = "welcome";
-        welcome["peers"] = std::move(peers);
-        peer->enqueue(textMessage(welcome), false);
-        auto joined = presenceMessage("peer-joined", peer->device);
-        for (const auto& member : room.members) member->enqueue(joined, false);
-        room.members.insert(peer);
-        for (const auto& kept : room.kept) {
-            if (kept.senderDevice != peer->device.id) peer->enqueue(kept.bytes, true);
-        }
-        ++m_joins;
-    }
-
-    void leave(const std::shared_ptr<Peer>& peer) {
-        if (!peer->joined) return;
-        peer->joined = false;
-        auto found = m_rooms.find(peer->room);
-        if (found == m_rooms.end()) return;
-        auto& room = found->second;
-        room.members.erase(peer);
-        auto left = presenceMessage("peer-left", peer->device);
-        for (const auto& member : room.members) member->enqueue(left, false);
-        if (room.members.empty() && room.kept.empty()) m_rooms.erase(found);
-    }
-
     void publish(const std::shared_ptr<Peer>& peer, std::string message) {
-        std::string id;
+        PublishedEnvelope envelope;
         try {
-            id = EncryptedEnvelope::fromBinary(
-                     {reinterpret_cast<const std::uint8_t*>(message.data()), message.size()})
-                     .id;
+            auto header = EncryptedEnvelope::fromBinary(
+                {reinterpret_cast<const std::uint8_t*>(message.data()), message.size()});
+            envelope.id = std::move(header.id);
+            envelope.expiresAt = header.expiresAt;
         } catch (const std::exception&) {
-            peer->enqueue(errorMessage("The envelope could not be read."), false);
+            peer->send(errorMessage("The envelope could not be read."), false);
             return;
         }
-        auto& room = m_rooms[peer->room];
-        auto bytes = std::make_shared<const std::string>(std::move(message));
-        room.kept.push_back({peer->device.id, bytes});
-        room.keptBytes += bytes->size();
-        // The newest envelope stays even when it alone exceeds the bound, so that an ack always
-        // means that the envelope is kept.
-        while (room.keptBytes > m_roomByteLimit && room.kept.size() > 1) {
-            room.keptBytes -= room.kept.front().bytes->size();
-            room.kept.pop_front();
-        }
+        envelope.bytes = std::make_shared<const std::string>(std::move(message));
         ++m_envelopesKept;
-        for (const auto& member : room.members) {
-            if (member != peer) member->enqueue(bytes, true);
-        }
-        json::object ack;
-        ack["type"] = "ack";
-        ack["id"] = id;
-        peer->enqueue(textMessage(ack), false);
+        m_store->publish(peer, std::move(envelope));
     }
 
     asio::io_context& m_io;
     tcp::acceptor m_acceptor;
     asio::steady_timer m_guard;
+    asio::steady_timer m_acceptBackoff;
     std::optional<ssl::context> m_tls;
-    std::string m_expectedAuthorization;
-    std::size_t m_roomByteLimit;
+    DevelopmentRelayOptions m_options;
+    std::unique_ptr<RoomStore> m_store;
+    std::vector<std::string> m_expectedAuthorizations;
     std::uint16_t m_port = 0;
     bool m_stopping = false;
     std::set<std::shared_ptr<Peer>> m_peers;
-    std::map<std::string, Room> m_rooms;
+    std::map<asio::ip::address, std::size_t> m_connectionsFrom;
     std::atomic<std::size_t> m_rejectedUpgrades{0};
     std::atomic<std::size_t> m_joins{0};
     std::atomic<std::size_t> m_envelopesKept{0};
+    std::atomic<std::size_t> m_refusedConnections{0};
+    std::atomic<std::size_t> m_failedAccepts{0};
+    std::atomic<std::size_t> m_connections{0};
+    std::atomic<std::size_t> m_queuedBytes{0};
 };
 
 DevelopmentRelay::DevelopmentRelay(DevelopmentRelayOptions options)
@@ -500,5 +557,13 @@ void DevelopmentRelay::stop() noexcept {
 }
 
 DevelopmentRelay::Counts DevelopmentRelay::counts() const { return m_server->counts(); }
+
+void DevelopmentRelay::replaceTokens(std::vector<std::string> tokens) {
+    if (std::all_of(tokens.begin(), tokens.end(), [](const auto& t) { return t.empty(); })) {
+        throw std::runtime_error("The relay token is empty.");
+    }
+    asio::post(*m_io,
+               [server = m_server, tokens = std::move(tokens)] { server->setTokens({}, tokens); });
+}
 
 }  // namespace quintarrow

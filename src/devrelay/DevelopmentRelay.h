@@ -1,11 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace boost::asio {
 class io_context;
@@ -19,22 +21,39 @@ struct DevelopmentRelayOptions {
     std::string address = "127.0.0.1";
     /// 0 lets the operating system choose; `DevelopmentRelay::port()` tells which.
     std::uint16_t port = 0;
-    /// The relay token that every upgrade request must carry as its bearer credential.
+    /// The relay token that every upgrade request must carry as its bearer credential; any of
+    /// `tokens` is accepted too.
     std::string token;
+    std::vector<std::string> tokens;
     /// Both set: the relay speaks TLS (`wss`) with this PEM certificate chain and key.
     std::filesystem::path certificateFile;
     std::filesystem::path keyFile;
     /// Bytes of envelopes kept per room for devices that join later; the oldest go first. The
     /// newest envelope is kept even when it alone is larger.
-    std::size_t roomByteLimit = std::size_t{256} * 1024 * 1024;
+    std::size_t roomByteLimit = std::size_t{128} * 1024 * 1024;
+    /// Bytes of envelopes kept in all rooms together (in memory); those that expire soonest go
+    /// first.
+    std::size_t totalByteLimit = std::size_t{1024} * 1024 * 1024;
+    /// How long an envelope is kept at most; the `expiresAt` of its header may shorten that.
+    std::chrono::milliseconds keepFor = std::chrono::hours(24 * 7);
+    /// Bytes queued for one connection; a device that falls further behind gets an `error` and
+    /// is closed (status 1013, try again later), and what was queued for it is freed.
+    std::size_t queueByteLimit = std::size_t{96} * 1024 * 1024;
+    /// Connections open at once, in total and from one IP address; more are closed unread.
+    std::size_t maxConnections = 1000;
+    std::size_t maxConnectionsPerAddress = 50;
+    /// Where rooms live: empty for this process's memory.
+    std::string store;
 };
 
-/// A relay for tests, demos and local use that speaks the Quintarrow relay conversation over
-/// WebSocket (ws, or wss when given a certificate): bearer-token check at the upgrade (401
-/// otherwise), rooms with presence, `ack` once an envelope is kept for its room, delivery to the
-/// room's other devices and to devices that join later, `error` for envelopes over 64 MiB.
-/// It keeps everything in memory and logs nothing, least of all a token or a payload. Not a
-/// production service.
+/// The relay behind `quintarrow relay`, also started in-process by tests: speaks the Quintarrow
+/// relay conversation over WebSocket (ws, or wss when given a certificate): bearer-token check
+/// at the upgrade (401 otherwise), rooms with presence, `ack` once an envelope is kept for its
+/// room, delivery to the room's other devices and to devices that join later (not to send-only
+/// connections), `error` for envelopes over 64 MiB. Everything it holds is bounded: the bytes
+/// kept per room and in total, how long they are kept, the bytes queued per connection, the
+/// connections in total and per address, the size of a `hello`. Rooms live in a `RoomStore`
+/// (memory by default). It logs nothing, least of all a token or a payload.
 ///
 /// Thread: serves on a thread of its own; the members may be called from any one thread.
 class DevelopmentRelay {
@@ -62,8 +81,23 @@ public:
         std::size_t rejectedUpgrades = 0;
         std::size_t joins = 0;
         std::size_t envelopesKept = 0;
+        /// Connections closed unread at a connection limit.
+        std::size_t refusedConnections = 0;
+        /// `accept` calls that failed (for example out of descriptors).
+        std::size_t failedAccepts = 0;
+        /// What is held now: open connections, rooms, envelopes and bytes kept in them (in this
+        /// process), bytes queued for connections.
+        std::size_t connections = 0;
+        std::size_t rooms = 0;
+        std::size_t keptEnvelopes = 0;
+        std::size_t keptBytes = 0;
+        std::size_t queuedBytes = 0;
     };
     Counts counts() const;
+
+    /// Accepts these tokens from now on, instead of the ones given so far; connections already
+    /// open stay. Throws `std::runtime_error` when there is no token that is not empty.
+    void replaceTokens(std::vector<std::string> tokens);
 
     class Server;
 

@@ -40,7 +40,23 @@ TEST(RelayCommand, ReadsListenAddressAndFiles) {
     options = parseRelayCommand(split("--token-file=/t --listen=[::1]:0"));
     EXPECT_EQ(options.address, "::1");
     EXPECT_EQ(options.port, 0);
+    EXPECT_EQ(options.store, "");
+    EXPECT_EQ(options.keepFor, std::chrono::hours(24 * 7));
     EXPECT_TRUE(parseRelayCommand(split("--help")).help);
+
+    options = parseRelayCommand(
+        split("--listen 127.0.0.1:1 --token-file /t --store unix:/run/redis.sock --keep-for 36h "
+              "--room-limit 8M --memory-limit 2G --queue-limit 512K --max-connections 10 "
+              "--max-connections-per-address 3"));
+    EXPECT_EQ(options.store, "unix:/run/redis.sock");
+    EXPECT_EQ(options.keepFor, std::chrono::hours(36));
+    EXPECT_EQ(options.roomByteLimit, 8u << 20);
+    EXPECT_EQ(options.totalByteLimit, std::size_t{2} << 30);
+    EXPECT_EQ(options.queueByteLimit, 512u << 10);
+    EXPECT_EQ(options.maxConnections, 10u);
+    EXPECT_EQ(options.maxConnectionsPerAddress, 3u);
+    EXPECT_EQ(parseRelayCommand(split("--listen 127.0.0.1:1 --token-file /t --store memory")).store,
+              "");
 }
 
 TEST(RelayCommand, RefusesBadCommandLines) {
@@ -61,6 +77,18 @@ TEST(RelayCommand, RefusesBadCommandLines) {
         {"--listen 127.0.0.1:1 --token-file", "--token-file needs a value."},
         {"--listen 127.0.0.1:1 --token-file /t --verbose", "unknown option '--verbose'."},
         {"--help=yes", "--help takes no value."},
+        {"--listen 127.0.0.1:1 --token-file /t --keep-for 7",
+         "'7' needs a unit for --keep-for, e.g. 7d or 12h."},
+        {"--listen 127.0.0.1:1 --token-file /t --keep-for 7w",
+         "'7w' is not a value for --keep-for."},
+        {"--listen 127.0.0.1:1 --token-file /t --room-limit 1T",
+         "'1T' is not a value for --room-limit."},
+        {"--listen 127.0.0.1:1 --token-file /t --queue-limit M",
+         "'M' is not a value for --queue-limit."},
+        {"--listen 127.0.0.1:1 --token-file /t --max-connections 0",
+         "--max-connections must be at least 1."},
+        {"--listen 127.0.0.1:1 --token-file /t --max-connections -1",
+         "'-1' is not a value for --max-connections."},
     };
     for (const auto& row : cases) {
         try {
@@ -72,17 +100,19 @@ TEST(RelayCommand, RefusesBadCommandLines) {
     }
 }
 
-TEST(RelayCommand, ReadsTheTokenWithoutItsLineBreak) {
+TEST(RelayCommand, ReadsOneTokenALine) {
     test::TemporaryFolder folder;
     auto write = [&](const std::string& text) {
         std::ofstream(folder.path() / "token", std::ios::binary) << text;
         return folder.path() / "token";
     };
-    EXPECT_EQ(readTokenFile(write("s3cret\n")), "s3cret");
-    EXPECT_EQ(readTokenFile(write("s3cret\r\n")), "s3cret");
-    EXPECT_EQ(readTokenFile(write("s3cret")), "s3cret");
-    EXPECT_EQ(readTokenFile(write(" s3cret \n\n")), " s3cret \n");
-    for (const std::string& empty : {std::string(), std::string("\n")}) {
+    using Tokens = std::vector<std::string>;
+    EXPECT_EQ(readTokenFile(write("s3cret\n")), Tokens{"s3cret"});
+    EXPECT_EQ(readTokenFile(write("s3cret\r\n")), Tokens{"s3cret"});
+    EXPECT_EQ(readTokenFile(write("s3cret")), Tokens{"s3cret"});
+    EXPECT_EQ(readTokenFile(write(" s3cret \n\n")), Tokens{" s3cret "});
+    EXPECT_EQ(readTokenFile(write("one\r\n\ntwo\nthree")), (Tokens{"one", "two", "three"}));
+    for (const std::string& empty : {std::string(), std::string("\n"), std::string("\r\n\n")}) {
         try {
             readTokenFile(write(empty));
             ADD_FAILURE() << "an empty token file was accepted";
@@ -173,8 +203,7 @@ TEST(RelayCommand, ServesUntilSigtermAndKeepsTheTokenToItself) {
         return text;
     };
     auto started = readUntil("\n");
-    EXPECT_TRUE(started.starts_with("Quintarrow development relay listening on ws://127.0.0.1:"))
-        << started;
+    EXPECT_TRUE(started.starts_with("Quintarrow relay listening on ws://127.0.0.1:")) << started;
     kill(child, SIGTERM);
     auto stopped = readUntil("Stopping the relay.\n");
     int status = 0;

@@ -37,6 +37,8 @@ using namespace relay_event;
 
 constexpr const char* token = "test-token-3f9a";
 constexpr const char* pairingCode = "amber falcon 42";
+/// Any room identifier will do where the pairing code does not matter.
+const std::string testRoom(64, 'e');
 
 RelayConfiguration configurationFor(const std::string& url, const std::string& room,
                                     const std::string& device,
@@ -195,7 +197,7 @@ TEST_F(RelayTest, WrongTokenFailsOnceAndEndsTheStream) {
     DevelopmentRelay relay({.token = token});
     const std::string wrongToken = "not-the-token";
     run([&]() -> asio::awaitable<void> {
-        auto client = makeClient(configurationFor(relay.url(), "room", "device", wrongToken));
+        auto client = makeClient(configurationFor(relay.url(), testRoom, "device", wrongToken));
         auto events = client->events();
         std::vector<RelayEvent> seen;
         auto failed = co_await waitFor<Failed>(*events, &seen);
@@ -239,7 +241,7 @@ TEST_P(RelayCertificates, ConnectsOnlyToAVerifiedRelay) {
         {.token = token, .certificateFile = pair.certificate, .keyFile = pair.key});
     auto url = std::string("wss://") + GetParam().host + ":" + std::to_string(relay.port());
     run([&]() -> asio::awaitable<void> {
-        auto client = makeClient(configurationFor(url, "room", "device"));
+        auto client = makeClient(configurationFor(url, testRoom, "device"));
         auto events = client->events();
         if (GetParam().verifies) {
             co_await waitFor<Connected>(*events);
@@ -278,7 +280,7 @@ TEST_F(RelayTest, ReconnectsWithBackoffWhenTheRelayRestarts) {
     const auto port = relay->port();
     const auto url = relay->url();
     run([&]() -> asio::awaitable<void> {
-        auto client = makeClient(configurationFor(url, "room", "device"));
+        auto client = makeClient(configurationFor(url, testRoom, "device"));
         auto events = client->events();
         co_await waitFor<Connected>(*events);
 
@@ -316,7 +318,7 @@ TEST_F(RelayTest, KeepsTheNewestEnvelopesWithinTheRoomBound) {
     const auto size = envelopeOfSize(400).binary().size();
     DevelopmentRelay relay({.token = token, .roomByteLimit = 2 * size + size / 2});
     run([&]() -> asio::awaitable<void> {
-        auto sender = makeClient(configurationFor(relay.url(), "room", "sender"));
+        auto sender = makeClient(configurationFor(relay.url(), testRoom, "sender"));
         auto senderEvents = sender->events();
         co_await waitFor<Connected>(*senderEvents);
         std::vector<std::string> sent;
@@ -327,7 +329,7 @@ TEST_F(RelayTest, KeepsTheNewestEnvelopesWithinTheRoomBound) {
             co_await waitFor<Acknowledged>(*senderEvents);
         }
 
-        auto late = makeClient(configurationFor(relay.url(), "room", "late"));
+        auto late = makeClient(configurationFor(relay.url(), testRoom, "late"));
         auto lateEvents = late->events();
         co_await waitFor<Connected>(*lateEvents);
         auto first = co_await waitFor<Received>(*lateEvents);
@@ -342,7 +344,7 @@ TEST_F(RelayTest, KeepsTheNewestEnvelopesWithinTheRoomBound) {
 TEST_F(RelayTest, RelayErrorBecomesFailedAndTheConnectionStays) {
     DevelopmentRelay relay({.token = token});
     run([&]() -> asio::awaitable<void> {
-        auto client = makeClient(configurationFor(relay.url(), "room", "device"));
+        auto client = makeClient(configurationFor(relay.url(), testRoom, "device"));
         auto events = client->events();
         co_await waitFor<Connected>(*events);
 
@@ -390,7 +392,7 @@ TEST_F(RelayTest, UnusableAddressFailsAndEndsTheStream) {
             } catch (const RelayURLError& error) {
                 reason = error.what();
             }
-            auto client = makeClient(configurationFor(url, "room", "device"));
+            auto client = makeClient(configurationFor(url, testRoom, "device"));
             auto events = client->events();
             auto failed = co_await waitFor<Failed>(*events);
             EXPECT_FALSE(reason.empty()) << url;
@@ -404,7 +406,7 @@ TEST_F(RelayTest, UnusableAddressFailsAndEndsTheStream) {
 TEST_F(RelayTest, CancelledReaderAndSendReturnPromptly) {
     DevelopmentRelay relay({.token = token});
     run([&]() -> asio::awaitable<void> {
-        auto reader = makeClient(configurationFor(relay.url(), "room", "reader"));
+        auto reader = makeClient(configurationFor(relay.url(), testRoom, "reader"));
         auto readerEvents = reader->events();
         co_await waitFor<Connected>(*readerEvents);
         auto raced = co_await (readerEvents->next() || sleepFor(20ms));
@@ -413,7 +415,7 @@ TEST_F(RelayTest, CancelledReaderAndSendReturnPromptly) {
         EXPECT_FALSE(end);
         reader->disconnect();
 
-        auto sender = makeClient(configurationFor(relay.url(), "room", "sender"));
+        auto sender = makeClient(configurationFor(relay.url(), testRoom, "sender"));
         auto senderEvents = sender->events();
         co_await waitFor<Connected>(*senderEvents);
         auto big = envelopeOfSize(std::size_t{32} * 1024 * 1024);
@@ -431,7 +433,7 @@ TEST_F(RelayTest, CancelledReaderAndSendReturnPromptly) {
 TEST_F(RelayTest, SendBeforeConnectingAndDisconnectWithoutReaderAreSafe) {
     DevelopmentRelay relay({.token = token});
     run([&]() -> asio::awaitable<void> {
-        auto idle = makeClient(configurationFor(relay.url(), "room", "idle"));
+        auto idle = makeClient(configurationFor(relay.url(), testRoom, "idle"));
         try {
             co_await idle->send(envelopeOfSize(16));
             ADD_FAILURE() << "send succeeded without a connection";
@@ -443,7 +445,7 @@ TEST_F(RelayTest, SendBeforeConnectingAndDisconnectWithoutReaderAreSafe) {
         idle.reset();
 
         // Connected and never read: disconnecting drops what waits in the stream.
-        auto unread = makeClient(configurationFor(relay.url(), "room", "unread"));
+        auto unread = makeClient(configurationFor(relay.url(), testRoom, "unread"));
         auto events = unread->events();
         co_await sleepFor(100ms);
         unread->disconnect();

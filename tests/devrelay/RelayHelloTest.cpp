@@ -2,29 +2,44 @@
 
 #include <optional>
 #include <string>
-#include <utility>
 
 #include "devrelay/RelayHello.h"
 
 namespace quintarrow {
 namespace {
 
-using Hello = std::optional<std::pair<std::string, RelayDevice>>;
+using Hello = std::optional<RelayHello>;
 
-TEST(RelayHello, ReadsARoomAndADeviceOrNothing) {
+const std::string room(64, 'a');
+
+std::string hello(const std::string& rest) {
+    return R"({"type":"hello","room":")" + room + "\"" + rest + "}";
+}
+
+TEST(RelayHello, ReadsARoomADeviceAndWhetherItReceivesOrNothing) {
     struct Case {
         const char* name;
-        const char* text;
+        std::string text;
         Hello hello;
     };
     const Case cases[] = {
-        {"complete", R"({"type":"hello","room":"r","device":{"id":"d","name":"Desk"}})",
-         Hello{{"r", {"d", "Desk"}}}},
-        {"name missing or not text", R"({"device":{"id":"d","name":[]},"room":"r","type":"hello"})",
-         Hello{{"r", {"d", ""}}}},
+        {"complete", hello(R"(,"device":{"id":"d","name":"Desk"})"),
+         RelayHello{room, {"d", "Desk"}, true}},
+        {"name missing or not text", hello(R"(,"device":{"id":"d","name":[]})"),
+         RelayHello{room, {"d", ""}, true}},
+        {"send-only", hello(R"(,"device":{"id":"d"},"receive":false)"),
+         RelayHello{room, {"d", ""}, false}},
+        {"receive not a boolean", hello(R"(,"device":{"id":"d"},"receive":0)"),
+         RelayHello{room, {"d", ""}, true}},
         {"empty room", R"({"type":"hello","room":"","device":{"id":"d"}})", std::nullopt},
-        {"empty device id", R"({"type":"hello","room":"r","device":{"id":""}})", std::nullopt},
-        {"device not an object", R"({"type":"hello","room":"r","device":"d"})", std::nullopt},
+        {"room of upper-case hex",
+         R"({"type":"hello","room":")" + std::string(64, 'A') + R"(","device":{"id":"d"}})",
+         std::nullopt},
+        {"room one digit short",
+         R"({"type":"hello","room":")" + std::string(63, 'a') + R"(","device":{"id":"d"}})",
+         std::nullopt},
+        {"empty device id", hello(R"(,"device":{"id":""})"), std::nullopt},
+        {"device not an object", hello(R"(,"device":"d")"), std::nullopt},
         {"room not text", R"({"type":"hello","room":1,"device":{"id":"d"}})", std::nullopt},
         {"another type", R"({"type":"welcome","room":"r","device":{"id":"d"}})", std::nullopt},
         {"not JSON", R"({"type":"hello")", std::nullopt},

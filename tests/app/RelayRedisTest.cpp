@@ -1,0 +1,178 @@
+// Two `quintarrow relay` processes on one real redis-server (Unix socket, append-only file on,
+// in a temporary folder): rooms shared between them, nothing acknowledged lost when a relay is
+// killed or Redis restarts.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/RawRelayConnection.h"
+#include "support/RelayProcess.h"
+#include "support/RelayWire.h"
+#include "support/TcpProxy.h"
+#include "support/TemporaryFolder.h"
+
+namespace quintarrow {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RawRelayConnection;
+using test::readUntilText;
+using test::RelayProcess;
+
+const std::string room(64, 'd');
+constexpr const char* token = "redis-test-token";
+
+class RelayOnRedis : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::ofstream(m_folder.path() / "tokens") << token << "\n";
+        startRedis();
+        m_relays.push_back(startRelay());
+        m_relays.push_back(startRelay());
+    }
+
+    std::string socketPath() const { return (m_folder.path() / "redis.sock").string(); }
+
+    void startRedis() {
+        m_redis = std::make_unique<RelayProcess>(
+            "/usr/bin/redis-server",
+            RelayProcess::Options{{"--port", "0", "--unixsocket", socketPath(), "--unixsocketperm",
+                                   "700", "--dir", m_folder.path().string(), "--appendonly", "yes",
+                                   "--save", "", "--logfile", ""}});
+        auto started = m_redis->readUntil("ready to accept connections");
+        ASSERT_NE(started.find("ready to accept connections"), std::string::npos) << started;
+    }
+
+    struct Relay {
+        std::unique_ptr<RelayProcess> process;
+        std::uint16_t port = 0;
+    };
+
+    Relay startRelay() {
+        auto process = std::make_unique<RelayProcess>(
+            QUINTARROW_PROGRAM,
+            RelayProcess::Options{
+                {"relay", "--listen", "127.0.0.1:0", "--token-file",
+                 (m_folder.path() / "tokens").string(), "--store", "unix:" + socketPath()},
+                {"ASAN_OPTIONS=detect_leaks=0"}});
+        auto port = process->waitForPort();
+        EXPECT_NE(port, 0);
+        return {std::move(process), port};
+    }
+
+    /// A device joined through this port; nothing of what follows the welcome is read.
+    static std::unique_ptr<RawRelayConnection> join(std::uint16_t port, const std::string& device) {
+        return test::joinRoom(port, token, room, device);
+    }
+
+    /// Joins, trying again for a while: a relay that lost Redis turns devices away until it is
+    /// back.
+    static std::unique_ptr<RawRelayConnection> joinEventually(std::uint16_t port,
+                                                              const std::string& device) {
+        return test::joinRoom(port, token, room, device, 100);
+    }
+
+    /// Publishes and waits for the ack.
+    static std::string publish(RawRelayConnection& device, std::size_t size = 1000) {
+        auto envelope = test::envelopeBytes(size);
+        device.sendBinary(envelope);
+        EXPECT_TRUE(readUntilText(device, R"({"type":"ack")"));
+        return envelope;
+    }
+
+    /// The next `count` envelopes the device receives; texts on the way go to `texts`.
+    static std::vector<std::string> receive(RawRelayConnection& device, std::size_t count,
+                                            std::string* texts = nullptr) {
+        std::vector<std::string> envelopes;
+        while (envelopes.size() < count) {
+            auto frame = device.readFrame();
+            if (!frame) break;
+            if (frame->opcode == 2) envelopes.push_back(frame->payload);
+            if (frame->opcode == 1 && texts != nullptr) *texts += frame->payload;
+        }
+        return envelopes;
+    }
+
+    test::TemporaryFolder m_folder;
+    std::unique_ptr<RelayProcess> m_redis;
+    std::vector<Relay> m_relays;
+};
+
+TEST_F(RelayOnRedis, DevicesOnEitherRelayShareTheRoom) {
+    auto first = join(m_relays[0].port, "first");
+    auto second = join(m_relays[1].port, "second");
+    ASSERT_TRUE(first && second);
+    EXPECT_TRUE(readUntilText(*first, R"({"type":"peer-joined","device":{"id":"second")"));
+
+    std::vector<std::string> published;
+    for (int i = 0; i < 3; ++i) published.push_back(publish(*first));
+    EXPECT_EQ(receive(*second, 3), published);
+    published.push_back(publish(*second));
+    EXPECT_EQ(receive(*first, 1), std::vector{published[3]});
+
+    // Late joiners on either relay get what the room keeps, in order.
+    for (const auto& relay : m_relays) {
+        auto late = join(relay.port, "late");
+        ASSERT_TRUE(late);
+        EXPECT_EQ(receive(*late, 4), published);
+    }
+    second.reset();
+    EXPECT_TRUE(readUntilText(*first, R"({"type":"peer-left","device":{"id":"second")"));
+}
+
+TEST_F(RelayOnRedis, KillingARelayLosesNothingAcknowledged) {
+    test::TcpProxy proxy({m_relays[0].port, m_relays[1].port});
+    auto watcher = join(m_relays[1].port, "watcher");
+    auto device = join(proxy.port(), "device");
+    ASSERT_TRUE(watcher && device);
+    std::vector<std::string> published;
+    for (int i = 0; i < 5; ++i) published.push_back(publish(*device));
+
+    m_relays[0].process->killHard();
+    // The device finds its connection gone and comes back through the proxy, to the other relay.
+    while (device->readFrame()) {
+    }
+    device = joinEventually(proxy.port(), "device");
+    ASSERT_TRUE(device);
+    published.push_back(publish(*device));
+    std::string presence;
+    EXPECT_EQ(receive(*watcher, 6, &presence), published);
+
+    // The killed relay's device is announced gone once its relay is known dead.
+    const std::string left = R"({"type":"peer-left","device":{"id":"device")";
+    if (presence.find(left) == std::string::npos) {
+        EXPECT_TRUE(readUntilText(*watcher, left));
+    }
+
+    auto late = join(m_relays[1].port, "late");
+    ASSERT_TRUE(late);
+    EXPECT_EQ(receive(*late, 6), published);
+}
+
+TEST_F(RelayOnRedis, RestartingRedisKeepsWhatWasAcknowledged) {
+    auto device = join(m_relays[0].port, "device");
+    ASSERT_TRUE(device);
+    std::vector<std::string> published;
+    for (int i = 0; i < 5; ++i) published.push_back(publish(*device, 64 * 1024));
+
+    EXPECT_EQ(m_redis->stop(), 0);
+    // The relay tells its devices that it lost its store, and turns new ones away meanwhile.
+    EXPECT_TRUE(readUntilText(*device, R"({"type":"error")"));
+    startRedis();
+
+    for (const auto& relay : m_relays) {
+        auto late = joinEventually(relay.port, "late");
+        ASSERT_TRUE(late);
+        EXPECT_EQ(receive(*late, 5), published);
+    }
+}
+
+}  // namespace
+}  // namespace quintarrow
