@@ -35,6 +35,7 @@
 #include "relay/RelaySettings.h"
 #include "ui/ClipboardOwner.h"
 #include "ui/DesktopNotifier.h"
+#include "ui/DisplayProbe.h"
 #include "ui/QtMainThreadExecutor.h"
 
 namespace quintarrow {
@@ -422,6 +423,12 @@ int runReceiveCommand(std::span<const std::string> arguments, std::ostream& out,
         out << receiveCommandHelp;
         return 0;
     }
+    // Qt would end the process on a display it cannot reach; ask before any thread exists.
+    if (options.clipboard && !displayIsReachable()) {
+        throw std::runtime_error(
+            "The desktop clipboard cannot be used: no display is reachable (DISPLAY or "
+            "WAYLAND_DISPLAY).");
+    }
     const RelaySettings settings = [] {
         try {
             return resolveRelaySettings();
@@ -437,11 +444,6 @@ int runReceiveCommand(std::span<const std::string> arguments, std::ostream& out,
     if (folder.get() < 0) {
         throw std::runtime_error("Cannot use the folder " + options.outputFolder.string() + ": " +
                                  std::strerror(errno));
-    }
-    if (options.clipboard && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
-        throw std::runtime_error(
-            "The desktop clipboard cannot be used: no display is set (DISPLAY or "
-            "WAYLAND_DISPLAY).");
     }
     // Its own identity in the room: the relay holds back envelopes from a device with the same
     // identifier, so the receiver must not pose as this machine's sender.

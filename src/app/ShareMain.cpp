@@ -34,6 +34,7 @@
 #include "platform/MainThread.h"
 #include "share/ErrorDescription.h"
 #include "share/ShareViewController.h"
+#include "ui/DisplayProbe.h"
 #include "ui/QtMainThreadExecutor.h"
 #include "ui/QtSheetView.h"
 #include "ui/TerminalSheet.h"
@@ -41,34 +42,6 @@
 namespace {
 
 using namespace quintarrow;
-
-bool displayIsSet() {
-    const char* x11 = std::getenv("DISPLAY");
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    return (x11 && *x11) || (wayland && *wayland);
-}
-
-// Qt ends the process when it cannot connect to the display, so a child tries first. Runs
-// before any thread exists.
-bool displayIsReachable() {
-    if (!displayIsSet()) return false;
-    const pid_t child = ::fork();
-    if (child < 0) return false;
-    if (child == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        if (null >= 0) ::dup2(null, STDERR_FILENO);
-        int argc = 1;
-        char name[] = "quintarrow-share";
-        char* argv[] = {name, nullptr};
-        QGuiApplication probe(argc, argv);
-        std::_Exit(0);
-    }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) return false;
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 std::vector<ClipboardFormat> clipboardFormats() {
     std::vector<ClipboardFormat> formats;

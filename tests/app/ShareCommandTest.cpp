@@ -45,6 +45,7 @@
 #include "support/ScopedEnvironmentVariable.h"
 #include "support/TemporaryFolder.h"
 #include "support/TestCertificates.h"
+#include "support/VirtualDisplay.h"
 
 namespace quintarrow {
 namespace {
@@ -704,63 +705,11 @@ TEST(NautilusScript, PassesEachSelectedFileAndNothingWhenNothingIsSelected) {
     }
 }
 
-/// A private X server (Xvfb) for the life of the object, with DISPLAY pointing at it.
-class VirtualDisplay {
-public:
-    VirtualDisplay() {
-        int ready[2];
-        if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        std::vector<std::string> all = {"Xvfb", "-displayfd", "3", "-nolisten",
-                                        "tcp",  "-screen",    "0", "640x480x24"};
-        std::vector<char*> argv;
-        for (std::string& argument : all) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        const int spawned =
-            ::posix_spawnp(&m_server, "Xvfb", &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(ready[1]);
-        if (spawned != 0) {
-            ::close(ready[0]);
-            throw std::runtime_error("cannot start Xvfb");
-        }
-        // Xvfb writes its display number once it accepts clients.
-        std::string number;
-        char c = 0;
-        while (::read(ready[0], &c, 1) == 1 && c != '\n') number += c;
-        ::close(ready[0]);
-        if (number.empty()) throw std::runtime_error("Xvfb did not start");
-        m_display.emplace("DISPLAY", ":" + number);
-    }
-    ~VirtualDisplay() {
-        ::kill(m_server, SIGTERM);
-        ::waitpid(m_server, nullptr, 0);
-    }
-    VirtualDisplay(const VirtualDisplay&) = delete;
-    VirtualDisplay& operator=(const VirtualDisplay&) = delete;
-
-    /// Puts `bytes` on the clipboard as the only target besides xclip's own, `target`. xclip
-    /// stays in the background serving it until the server ends.
-    void copy(const std::filesystem::path& file, const std::string& target) {
-        const ProgramRun run = runProgram(
-            "/bin/sh", {"-c", "xclip -selection clipboard -t \"$1\" -i \"$2\" >/dev/null 2>&1",
-                        "copy", target, file.string()});
-        if (run.status != 0) throw std::runtime_error("xclip failed: " + run.err);
-    }
-
-private:
-    pid_t m_server = -1;
-    std::optional<test::ScopedEnvironmentVariable> m_display;
-};
-
 // The clipboard's own bytes arrive, in the best of its real formats; the selection's
 // bookkeeping targets are never taken for content.
 TEST_F(ShareCommandTest, ClipboardArrivesAsItsBestRealFormatByteForByte) {
-    VirtualDisplay display;
+    test::VirtualDisplay display;
+    test::ScopedEnvironmentVariable x11("DISPLAY", display.name());
     const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + pseudoRandomBytes(3000, 5);
     const std::string binary = pseudoRandomBytes(5000, 6);
     const std::string pdf = "%PDF-1.4\n" + pseudoRandomBytes(2000, 7);
@@ -778,7 +727,7 @@ TEST_F(ShareCommandTest, ClipboardArrivesAsItsBestRealFormatByteForByte) {
     for (const Case& row : cases) {
         SCOPED_TRACE(row.target);
         writeFile(work() / "clip", row.bytes);
-        display.copy(work() / "clip", row.target);
+        display.copy((work() / "clip").string(), row.target);
         share({"--clipboard"});
         const ClipboardPayload payload = receive();
         if (row.target == "UTF8_STRING") {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
 #include <string>
 
 #include "support/ReadyProgram.h"
@@ -27,6 +29,14 @@ public:
             pclose(pipe);
         }
         return bytes;
+    }
+
+    /// Puts the bytes of `file` on the CLIPBOARD selection as `type`, the only target besides
+    /// xclip's own; xclip stays in the background serving it until the server ends.
+    void copy(const std::string& file, const std::string& type) const {
+        const std::string command = "DISPLAY=" + name() + " xclip -selection clipboard -t '" +
+                                    type + "' -i '" + file + "' >/dev/null 2>&1";
+        if (std::system(command.c_str()) != 0) throw std::runtime_error("xclip failed");
     }
 
 private:
