@@ -29,6 +29,7 @@
 #include "core/QuintarrowProtocolError.h"
 #include "core/RelayClient.h"
 #include "core/ShareError.h"
+#include "core/Utf8.h"
 #include "intake/PortableName.h"
 #include "platform/FileDescriptor.h"
 #include "platform/FileUrl.h"
@@ -104,9 +105,7 @@ std::uint64_t parseCount(const std::string& text) {
 std::string shortened(const std::string& text) {
     constexpr std::size_t limit = 160;
     if (text.size() <= limit) return text;
-    std::size_t end = limit;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
-    return text.substr(0, end) + "…";
+    return std::string(utf8Prefix(text, limit)) + "…";
 }
 
 }  // namespace

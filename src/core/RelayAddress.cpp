@@ -47,7 +47,11 @@ RelayAddress RelayAddress::parse(std::string_view text) {
     const bool ipv6 = url->host_type() == boost::urls::host_type::ipv6;
     address.hostHeader = (ipv6 ? "[" + address.host + "]" : address.host) + ":" + address.port;
     address.target = url->encoded_path().empty() ? "/" : std::string(url->encoded_path());
-    if (url->has_query()) address.target += "?" + std::string(url->encoded_query());
+    if (url->has_query()) {
+        // Appended piece by piece: GCC 12 at -O3 warns falsely on "?" + std::string.
+        address.target += '?';
+        address.target += std::string_view(url->encoded_query());
+    }
     return address;
 }
 

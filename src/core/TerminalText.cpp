@@ -7,15 +7,6 @@ namespace {
 
 constexpr std::string_view replacementCharacter = "\xEF\xBF\xBD";
 
-// The code point of the well-formed sequence of `length` bytes at `text[at]`.
-char32_t codePoint(std::string_view text, std::size_t at, std::size_t length) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[at + k]); };
-    if (length == 1) return byte(0);
-    char32_t c = byte(0) & (0x7F >> length);
-    for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (byte(k) & 0x3F);
-    return c;
-}
-
 bool isControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c < 0xA0); }
 
 }  // namespace
@@ -30,7 +21,7 @@ std::string neutralisedForTerminal(std::string_view text) {
             ++i;
             continue;
         }
-        const char32_t c = codePoint(text, i, length);
+        const char32_t c = utf8CodePoint(text, i, length);
         if (c == '\t') {
             safe += ' ';
         } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {

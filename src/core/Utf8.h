@@ -10,6 +10,10 @@ namespace quintarrow {
 /// U+10FFFF or a sequence cut short.
 std::size_t utf8SequenceLength(std::string_view text, std::size_t at);
 
+/// The code point of the well-formed sequence of `length` bytes (from `utf8SequenceLength`) that
+/// starts at `text[at]`.
+char32_t utf8CodePoint(std::string_view text, std::size_t at, std::size_t length);
+
 /// Whether `text` is well-formed UTF-8 from start to end.
 bool isValidUtf8(std::string_view text);
 

@@ -369,21 +369,24 @@ void RedisRoomStore::fetch(const std::string& roomID) {
     // Devices whose backlog is still on its way get these entries with it.
     if (!from) return;
     room->second.fetching = true;
-    m_commands->command(
-        {"XRANGE", envelopesKey(roomID),
-         "(" + std::to_string(from->first) + "-" + std::to_string(from->second), "+"},
-        [this, roomID](std::optional<RedisValue> answer) {
-            auto fetched = m_rooms.find(roomID);
-            if (m_closed || fetched == m_rooms.end()) return;
-            fetched->second.fetching = false;
-            if (answer && answer->kind == RedisValue::Kind::array) {
-                auto entries = readEntries(*answer);
-                for (auto& [member, local] : fetched->second.members) {
-                    if (local.cursor) deliver(*member, local, entries);
-                }
-            }
-            if (std::exchange(fetched->second.fetchAgain, false)) fetch(roomID);
-        });
+    // The stream id after `from`, built piece by piece: GCC 12 at -O3 warns falsely on "(" + s.
+    std::string after(1, '(');
+    after += std::to_string(from->first);
+    after += '-';
+    after += std::to_string(from->second);
+    m_commands->command({"XRANGE", envelopesKey(roomID), std::move(after), "+"},
+                        [this, roomID](std::optional<RedisValue> answer) {
+                            auto fetched = m_rooms.find(roomID);
+                            if (m_closed || fetched == m_rooms.end()) return;
+                            fetched->second.fetching = false;
+                            if (answer && answer->kind == RedisValue::Kind::array) {
+                                auto entries = readEntries(*answer);
+                                for (auto& [member, local] : fetched->second.members) {
+                                    if (local.cursor) deliver(*member, local, entries);
+                                }
+                            }
+                            if (std::exchange(fetched->second.fetchAgain, false)) fetch(roomID);
+                        });
 }
 
 std::vector<RedisRoomStore::Entry> RedisRoomStore::readEntries(const RedisValue& answer) {

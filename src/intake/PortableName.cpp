@@ -116,7 +116,7 @@ std::string portableName(std::string_view name) {
     // full stop or a space keeps it, as receivers expect.
     const auto kept = icu::UnicodeString::fromUTF8(
         icu::StringPiece(result.data(), static_cast<int32_t>(result.size())));
-    if (kept != current && isReservedDeviceName(kept)) result.insert(0, "_");
+    if (kept != current && isReservedDeviceName(kept)) result.insert(result.begin(), '_');
     return result;
 }
 

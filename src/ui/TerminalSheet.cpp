@@ -20,6 +20,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/TerminalText.h"
 #include "core/Utf8.h"
 
 namespace quintarrow {
@@ -27,7 +28,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr char32_t replacementCharacter = 0xFFFD;
 constexpr char32_t ellipsisCharacter = 0x2026;
 constexpr int leftMargin = 2;
 constexpr int widestColumn = 64;
@@ -43,53 +43,17 @@ constexpr std::string_view plain = "\x1b[0m";
 
 using Text = std::u32string;
 
-bool isControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c < 0xA0); }
-
-// Decodes UTF-8, drawing invalid bytes and control characters other than the line feed as
-// U+FFFD; a tab and a carriage return before a line feed become a space and nothing.
+// Decodes what `neutralisedForTerminal` leaves: invalid bytes and control characters other
+// than the line feed drawn as U+FFFD, a tab as a space, a carriage return before a line feed
+// as nothing.
 Text decode(std::string_view bytes) {
+    const std::string safe = neutralisedForTerminal(bytes);
     Text text;
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto lead = static_cast<unsigned char>(bytes[i]);
-        char32_t c = replacementCharacter;
-        std::size_t length = 1;
-        std::size_t need = 0;
-        char32_t minimum = 0;
-        if (lead < 0x80) {
-            c = lead;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            need = 1, c = lead & 0x1F, minimum = 0x80;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            need = 2, c = lead & 0x0F, minimum = 0x800;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            need = 3, c = lead & 0x07, minimum = 0x10000;
-        }
-        if (need > 0) {
-            bool valid = i + need < bytes.size();
-            for (std::size_t k = 1; valid && k <= need; ++k) {
-                const auto next = static_cast<unsigned char>(bytes[i + k]);
-                if ((next & 0xC0) != 0x80) {
-                    valid = false;
-                } else {
-                    c = (c << 6) | (next & 0x3F);
-                }
-            }
-            if (valid && c >= minimum && c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF)) {
-                length = need + 1;
-            } else {
-                c = replacementCharacter;
-            }
-        }
+    text.reserve(safe.size());
+    for (std::size_t i = 0; i < safe.size();) {
+        const std::size_t length = utf8SequenceLength(safe, i);
+        text.push_back(utf8CodePoint(safe, i, length));
         i += length;
-        if (c == '\t') {
-            c = ' ';
-        } else if (c == '\r' && i < bytes.size() && bytes[i] == '\n') {
-            continue;
-        } else if (c != '\n' && isControl(c)) {
-            c = replacementCharacter;
-        }
-        text.push_back(c);
     }
     return text;
 }
