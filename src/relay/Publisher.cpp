@@ -113,7 +113,8 @@ Publisher Publisher::forRelay(asio::any_io_executor mainThread, asio::any_io_exe
         }});
 }
 
-asio::awaitable<void> Publisher::publish(const ClipboardPayload& payload) const {
+asio::awaitable<void> Publisher::publish(const ClipboardPayload& payload,
+                                         [[maybe_unused]] UploadProgressHandler onProgress) const {
     const Dependencies dependencies = m_dependencies;
     co_await asio::dispatch(dependencies.mainThread, asio::use_awaitable);
 

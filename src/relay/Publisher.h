@@ -10,6 +10,7 @@
 #include "core/ClipboardPayload.h"
 #include "core/RelayConfiguration.h"
 #include "core/RelayConnection.h"
+#include "core/UploadProgress.h"
 #include "relay/RelaySettings.h"
 
 namespace quintarrow {
@@ -56,8 +57,10 @@ public:
     /// and `ShareError::timedOut` when the deadline passes.
     ///
     /// `payload` is read, never copied, and must stay unchanged until the task ends; so must
-    /// the publisher.
-    boost::asio::awaitable<void> publish(const ClipboardPayload& payload) const;
+    /// the publisher. `onProgress`, when given, is called on the main thread while the
+    /// envelope is written.
+    boost::asio::awaitable<void> publish(const ClipboardPayload& payload,
+                                         UploadProgressHandler onProgress = {}) const;
 
 private:
     Dependencies m_dependencies;
