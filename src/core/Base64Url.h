@@ -16,6 +16,14 @@ namespace quintarrow {
 std::string base64url(std::span<const std::uint8_t> bytes);
 std::string base64url(std::string_view bytes);
 
+/// Appends the base64url text of `bytes` to `out`, growing it once.
+void appendBase64url(std::string& out, std::span<const std::uint8_t> bytes);
+
+/// The length of the base64url text of `byteCount` bytes.
+constexpr std::size_t base64urlLength(std::size_t byteCount) {
+    return byteCount / 3 * 4 + (byteCount % 3 == 0 ? 0 : byteCount % 3 + 1);
+}
+
 /// The number of bytes that `text` decodes to, or nothing when it is not canonical unpadded
 /// base64url (a character outside the alphabet, a length of 4n+1, or non-zero unused bits).
 std::optional<std::size_t> base64urlDecodedLength(std::string_view text);

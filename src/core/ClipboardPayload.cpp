@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include "core/Base64Url.h"
 #include "core/JsonText.h"
 #include "core/QuintarrowProtocolError.h"
 
@@ -56,8 +57,40 @@ PortableClipboardEntry readFileEntry(const json::object& entry) {
 
 }  // namespace
 
-std::string payloadJson(const ClipboardPayload& payload) {
-    std::string out = "{\"version\":" + std::to_string(payload.version);
+std::string PortableClipboardEntry::contentText() const {
+    return bytes ? base64url(*bytes) : content;
+}
+
+bool PortableClipboardEntry::operator==(const PortableClipboardEntry& other) const {
+    if (kind != other.kind || name != other.name || size != other.size) return false;
+    if (bytes && other.bytes) return *bytes == *other.bytes;
+    if (!bytes && !other.bytes) return content == other.content;
+    return contentText() == other.contentText();
+}
+
+std::size_t payloadJsonSizeHint(const ClipboardPayload& payload) {
+    // Field names, quotation marks and numbers: a generous constant per field.
+    constexpr std::size_t perField = 48;
+    auto text = [](const std::optional<std::string>& value) {
+        return value ? value->size() + perField : 0;
+    };
+    std::size_t size =
+        perField + text(payload.text) + text(payload.html) + text(payload.rtf) + text(payload.png);
+    if (payload.bookmark) {
+        size += 2 * perField + payload.bookmark->title.size() + payload.bookmark->url.size();
+    }
+    if (payload.files) {
+        for (const PortableClipboardEntry& entry : *payload.files) {
+            size += 2 * perField + entry.name.size() +
+                    (entry.bytes ? base64urlLength(entry.bytes->size()) : entry.content.size());
+        }
+    }
+    if (payload.transfer) size += perField + payload.transfer->json.size();
+    return size;
+}
+
+void appendPayloadJson(std::string& out, const ClipboardPayload& payload) {
+    out += "{\"version\":" + std::to_string(payload.version);
     if (payload.text) appendField(out, "text", *payload.text);
     if (payload.html) appendField(out, "html", *payload.html);
     if (payload.rtf) appendField(out, "rtf", *payload.rtf);
@@ -78,7 +111,14 @@ std::string payloadJson(const ClipboardPayload& payload) {
             out += "{\"kind\":\"file\",\"name\":";
             json_text::appendString(out, entry.name, "file name");
             out += ",\"content\":";
-            json_text::appendString(out, entry.content, "file content");
+            if (entry.bytes) {
+                // The base64url alphabet needs no escaping.
+                out.push_back('"');
+                appendBase64url(out, *entry.bytes);
+                out.push_back('"');
+            } else {
+                json_text::appendString(out, entry.content, "file content");
+            }
             out += ",\"size\":" + std::to_string(entry.size) + "}";
         }
         out.push_back(']');
@@ -92,6 +132,12 @@ std::string payloadJson(const ClipboardPayload& payload) {
         out += ",\"transfer\":" + json::serialize(transfer);
     }
     out.push_back('}');
+}
+
+std::string payloadJson(const ClipboardPayload& payload) {
+    std::string out;
+    out.reserve(payloadJsonSizeHint(payload));
+    appendPayloadJson(out, payload);
     return out;
 }
 

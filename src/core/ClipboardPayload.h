@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,19 +19,37 @@ struct ClipboardBookmark {
 
 /// One entry of a payload's file list. The model has a single kind, a file: its portable name,
 /// its bytes as unpadded base64url text, and its size in bytes before encoding.
+///
+/// An entry made from a file's bytes keeps the bytes instead of the text (`content` stays empty)
+/// and is encoded only when the payload is written: a 32 MiB file is then held once, not once
+/// more as 43 MiB of text. Both forms of the same bytes are equal.
 struct PortableClipboardEntry {
     enum class Kind { file };
 
+    using Bytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+
     static PortableClipboardEntry file(std::string name, std::string content, std::int64_t size) {
-        return {Kind::file, std::move(name), std::move(content), size};
+        return {Kind::file, std::move(name), std::move(content), size, nullptr};
+    }
+
+    /// A file entry of these bytes, their count as its size; `bytes` must not be null.
+    static PortableClipboardEntry fileOfBytes(std::string name, Bytes bytes) {
+        const auto size = static_cast<std::int64_t>(bytes->size());
+        return {Kind::file, std::move(name), {}, size, std::move(bytes)};
     }
 
     Kind kind = Kind::file;
     std::string name;
     std::string content;
     std::int64_t size = 0;
+    /// When set, the entry's content is the base64url text of these bytes and `content` is
+    /// empty. Shared, never changed.
+    Bytes bytes;
 
-    bool operator==(const PortableClipboardEntry&) const = default;
+    /// `content`, or the text of `bytes` made now.
+    std::string contentText() const;
+
+    bool operator==(const PortableClipboardEntry& other) const;
 };
 
 /// A transfer announcement of the main application. The share target never builds one; a
@@ -59,6 +78,13 @@ struct ClipboardPayload {
 /// The payload's wire form: one compact JSON object, keys in field order, absent fields left
 /// out. Throws `QuintarrowProtocolError::malformed` when a text is not valid UTF-8.
 std::string payloadJson(const ClipboardPayload& payload);
+
+/// Appends the wire form to `out`, encoding file bytes straight into it; throws as above, with
+/// `out` then holding a part of the form.
+void appendPayloadJson(std::string& out, const ClipboardPayload& payload);
+
+/// The wire form's length when no text needs escaping: what to reserve before appending it.
+std::size_t payloadJsonSizeHint(const ClipboardPayload& payload);
 
 /// Reads the wire form, keys in any order, unknown keys ignored. Throws
 /// `QuintarrowProtocolError::malformed` for anything that is not such an object, and

@@ -116,6 +116,12 @@ void appendSized(std::string& out, std::string_view text) {
     out.append(text);
 }
 
+// Wipes a key when it goes out of scope, also when a payload turns out to be malformed.
+struct KeyWipe {
+    Key& key;
+    ~KeyWipe() { sodium_memzero(key.data(), key.size()); }
+};
+
 std::int64_t checkedAdd(std::int64_t total, std::int64_t more) {
     std::int64_t sum = 0;
     if (__builtin_add_overflow(total, more, &sum)) {
@@ -189,6 +195,55 @@ std::string QuintarrowCrypto::associatedData(const EncryptedEnvelope& envelope) 
     return aad;
 }
 
+SealedEnvelope QuintarrowCrypto::seal(const ClipboardPayload& payload, std::string_view pairingCode,
+                                      std::string_view senderID, std::int64_t lamport,
+                                      std::int64_t createdAt, std::optional<std::int64_t> expiresAt,
+                                      const boost::uuids::uuid& id) {
+    ensureSodium();
+    std::array<std::uint8_t, EncryptedEnvelope::nonceSize> nonce{};
+    randombytes_buf(nonce.data(), nonce.size());
+    return sealWithNonce(payload, pairingCode, senderID, lamport, createdAt, expiresAt, id, nonce);
+}
+
+SealedEnvelope QuintarrowCrypto::sealWithNonce(
+    const ClipboardPayload& payload, std::string_view pairingCode, std::string_view senderID,
+    std::int64_t lamport, std::int64_t createdAt, std::optional<std::int64_t> expiresAt,
+    const boost::uuids::uuid& id,
+    const std::array<std::uint8_t, EncryptedEnvelope::nonceSize>& nonce) {
+    PairingKeys keys = deriveKeys(pairingCode);
+    const KeyWipe wipe{keys.payloadKey};
+    EncryptedEnvelope header;
+    header.id = boost::uuids::to_string(id);
+    header.sender = std::string(senderID);
+    header.lamport = lamport;
+    header.createdAt = createdAt;
+    header.expiresAt = expiresAt;
+    header.nonce = nonce;
+    const std::string headerJson = header.headerJson();
+    const std::string aad = associatedData(header);
+
+    // "QTE1", the header's length, the header, then the payload's wire form encrypted in place
+    // and the tag.
+    SealedEnvelope sealed{header.id, {}};
+    std::string& message = sealed.message;
+    message.reserve(8 + headerJson.size() + payloadJsonSizeHint(payload) +
+                    EncryptedEnvelope::tagSize);
+    message += "QTE1";
+    appendU32(message, static_cast<std::uint32_t>(headerJson.size()));
+    message += headerJson;
+    const std::size_t plaintextStart = message.size();
+    appendPayloadJson(message, payload);
+    const std::size_t plaintextSize = message.size() - plaintextStart;
+    message.resize(message.size() + EncryptedEnvelope::tagSize);
+
+    auto* plaintext = reinterpret_cast<unsigned char*>(message.data() + plaintextStart);
+    crypto_aead_xchacha20poly1305_ietf_encrypt_detached(
+        plaintext, plaintext + plaintextSize, nullptr, plaintext, plaintextSize,
+        reinterpret_cast<const unsigned char*>(aad.data()), aad.size(), nullptr, nonce.data(),
+        keys.payloadKey.data());
+    return sealed;
+}
+
 EncryptedEnvelope QuintarrowCrypto::encrypt(const ClipboardPayload& payload,
                                             std::string_view pairingCode, std::string_view senderID,
                                             std::int64_t lamport, std::int64_t createdAt,
@@ -206,27 +261,10 @@ EncryptedEnvelope QuintarrowCrypto::encryptWithNonce(
     std::int64_t lamport, std::int64_t createdAt, std::optional<std::int64_t> expiresAt,
     const boost::uuids::uuid& id,
     const std::array<std::uint8_t, EncryptedEnvelope::nonceSize>& nonce) {
-    PairingKeys keys = deriveKeys(pairingCode);
-    EncryptedEnvelope envelope;
-    envelope.id = boost::uuids::to_string(id);
-    envelope.sender = std::string(senderID);
-    envelope.lamport = lamport;
-    envelope.createdAt = createdAt;
-    envelope.expiresAt = expiresAt;
-    envelope.nonce = nonce;
-
-    const std::string plaintext = payloadJson(payload);
-    const std::string aad = associatedData(envelope);
-    envelope.ciphertext.resize(plaintext.size() + EncryptedEnvelope::tagSize);
-    unsigned long long written = 0;
-    crypto_aead_xchacha20poly1305_ietf_encrypt(
-        envelope.ciphertext.data(), &written,
-        reinterpret_cast<const unsigned char*>(plaintext.data()), plaintext.size(),
-        reinterpret_cast<const unsigned char*>(aad.data()), aad.size(), nullptr, nonce.data(),
-        keys.payloadKey.data());
-    envelope.ciphertext.resize(written);
-    sodium_memzero(keys.payloadKey.data(), keys.payloadKey.size());
-    return envelope;
+    const SealedEnvelope sealed =
+        sealWithNonce(payload, pairingCode, senderID, lamport, createdAt, expiresAt, id, nonce);
+    return EncryptedEnvelope::fromBinary(
+        {reinterpret_cast<const std::uint8_t*>(sealed.message.data()), sealed.message.size()});
 }
 
 ClipboardPayload QuintarrowCrypto::decrypt(const EncryptedEnvelope& envelope,

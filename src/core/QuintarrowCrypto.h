@@ -9,6 +9,7 @@
 
 #include "core/ClipboardPayload.h"
 #include "core/EncryptedEnvelope.h"
+#include "core/SealedEnvelope.h"
 
 namespace quintarrow {
 
@@ -36,7 +37,23 @@ public:
     /// Both keys of a pairing code; throws like `deriveRoomID`.
     static PairingKeys deriveKeys(std::string_view pairingCode);
 
-    /// Encrypts the payload under a fresh random nonce, binding the header fields to it.
+    /// Encrypts the payload under a fresh random nonce, binding the header fields to it, into
+    /// the envelope's binary form. One buffer holds it all: the payload's wire form is written
+    /// into it (file bytes encoded straight into it) and encrypted where it lies. The key
+    /// derivation ends, and its memory is freed, before the buffer grows.
+    static SealedEnvelope seal(const ClipboardPayload& payload, std::string_view pairingCode,
+                               std::string_view senderID, std::int64_t lamport,
+                               std::int64_t createdAt, std::optional<std::int64_t> expiresAt,
+                               const boost::uuids::uuid& id);
+
+    /// As above with a given nonce. Only for test vectors: a nonce must never be used twice.
+    static SealedEnvelope sealWithNonce(
+        const ClipboardPayload& payload, std::string_view pairingCode, std::string_view senderID,
+        std::int64_t lamport, std::int64_t createdAt, std::optional<std::int64_t> expiresAt,
+        const boost::uuids::uuid& id,
+        const std::array<std::uint8_t, EncryptedEnvelope::nonceSize>& nonce);
+
+    /// `seal`, as an envelope of its parts.
     static EncryptedEnvelope encrypt(const ClipboardPayload& payload, std::string_view pairingCode,
                                      std::string_view senderID, std::int64_t lamport,
                                      std::int64_t createdAt, std::optional<std::int64_t> expiresAt,

@@ -33,6 +33,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -57,6 +58,9 @@ namespace {
 
 constexpr std::size_t incomingMessageLimit = 64 * 1024 * 1024;
 constexpr std::size_t writeBufferBytes = 256 * 1024;
+// An envelope is written in parts of this size, each a frame or more of one message, so that
+// progress can be told as it goes.
+constexpr std::size_t envelopePartBytes = 1024 * 1024;
 // Connecting, the TLS and WebSocket handshakes and the relay's welcome share this deadline.
 constexpr auto welcomeDeadline = std::chrono::seconds(10);
 // disconnect() waits this long for the relay's answer to its close frame, then drops the socket.
@@ -85,6 +89,7 @@ std::string helloMessage(const RelayConfiguration& configuration) {
     hello["type"] = "hello";
     hello["room"] = configuration.roomID;
     hello["device"] = std::move(device);
+    if (!configuration.receive) hello["receive"] = false;
     return json::serialize(hello);
 }
 
@@ -93,6 +98,10 @@ class Session {
 public:
     virtual ~Session() = default;
     virtual asio::awaitable<error_code> write(asio::const_buffer message, bool binary) = 0;
+    /// Writes one binary message in parts of `envelopePartBytes`, calling `written` with the
+    /// bytes written so far after each.
+    virtual asio::awaitable<error_code> writeInParts(
+        asio::const_buffer message, const std::function<void(std::size_t)>& written) = 0;
     /// Closes with a close frame when the WebSocket is open, within a short deadline, and then
     /// drops the socket in any case.
     virtual asio::awaitable<void> close() = 0;
@@ -121,6 +130,23 @@ public:
         auto [ec, written] =
             co_await m_webSocket.async_write(message, asio::as_tuple(asio::use_awaitable));
         co_return ec;
+    }
+
+    asio::awaitable<error_code> writeInParts(
+        asio::const_buffer message, const std::function<void(std::size_t)>& written) override {
+        m_webSocket.binary(true);
+        const auto* data = static_cast<const std::uint8_t*>(message.data());
+        std::size_t sent = 0;
+        do {
+            const std::size_t part = std::min(message.size() - sent, envelopePartBytes);
+            auto [ec, count] = co_await m_webSocket.async_write_some(
+                sent + part == message.size(), asio::buffer(data + sent, part),
+                asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return ec;
+            sent += count;
+            written(sent);
+        } while (sent < message.size());
+        co_return error_code{};
     }
 
     asio::awaitable<void> close() override {
@@ -228,9 +254,11 @@ public:
         co_return std::move(event);
     }
 
-    static asio::awaitable<void> writeEnvelope(
-        std::shared_ptr<State> self, std::shared_ptr<const std::vector<std::uint8_t>> message,
-        std::shared_ptr<SendOutcome> outcome, std::shared_ptr<std::atomic<bool>> abandoned) {
+    static asio::awaitable<void> writeEnvelope(std::shared_ptr<State> self,
+                                               std::shared_ptr<const SealedEnvelope> envelope,
+                                               UploadProgressHandler progress,
+                                               std::shared_ptr<SendOutcome> outcome,
+                                               std::shared_ptr<std::atomic<bool>> abandoned) {
         auto finish = [&](std::string text) { outcome->push(std::move(text)); };
         if (self->m_stopped) {
             finish("The relay connection has been closed.");
@@ -251,7 +279,11 @@ public:
             finish("The connection to the relay was lost before sending.");
             co_return;
         }
-        auto ec = co_await session->write(asio::buffer(*message), true);
+        const std::string& message = envelope->message;
+        auto ec = co_await session->writeInParts(
+            asio::buffer(message), [&progress, total = message.size()](std::size_t sent) {
+                if (progress) progress(UploadProgress{sent, total});
+            });
         self->unlockWrites();
         finish(ec ? "The connection to the relay was lost while sending." : "");
     }
@@ -565,12 +597,18 @@ std::shared_ptr<RelayEventStream> RelayClient::events() {
 }
 
 asio::awaitable<void> RelayClient::send(EncryptedEnvelope envelope) {
+    co_await send(std::make_shared<const SealedEnvelope>(SealedEnvelope::of(envelope)), {});
+}
+
+asio::awaitable<void> RelayClient::send(std::shared_ptr<const SealedEnvelope> envelope,
+                                        UploadProgressHandler progress) {
     auto state = m_state;
-    auto message = std::make_shared<const std::vector<std::uint8_t>>(envelope.binary());
     auto outcome = std::make_shared<State::SendOutcome>();
     auto abandoned = std::make_shared<std::atomic<bool>>(false);
-    asio::co_spawn(state->m_strand, State::writeEnvelope(state, message, outcome, abandoned),
-                   asio::detached);
+    asio::co_spawn(
+        state->m_strand,
+        State::writeEnvelope(state, std::move(envelope), std::move(progress), outcome, abandoned),
+        asio::detached);
     auto [ec, failure] = co_await outcome->take(asio::as_tuple(asio::use_awaitable));
     if (ec || !failure) {
         *abandoned = true;

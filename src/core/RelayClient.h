@@ -50,13 +50,18 @@ public:
     /// before `disconnect()`.
     std::shared_ptr<RelayEventStream> events() override;
 
-    /// Writes the envelope's binary form as one message. Only while connected (after a
-    /// `connected` event and before the next `disconnected`): otherwise it throws `RelayError`
-    /// at once instead of waiting, so that a caller's deadline sees a clear cause. Throws
-    /// `RelayError` when the connection fails during the write. When the awaiting task is
-    /// cancelled it throws `boost::system::system_error` (operation_aborted) promptly; a write
-    /// already under way is finished in the background so the connection stays usable.
-    boost::asio::awaitable<void> send(EncryptedEnvelope envelope) override;
+    /// Writes the envelope's binary message as one message, in parts of 1 MiB from the shared
+    /// buffer, telling `progress` after each part. Only while connected (after a `connected`
+    /// event and before the next `disconnected`): otherwise it throws `RelayError` at once
+    /// instead of waiting, so that a caller's deadline sees a clear cause. Throws `RelayError`
+    /// when the connection fails during the write. When the awaiting task is cancelled it
+    /// throws `boost::system::system_error` (operation_aborted) promptly; a write already under
+    /// way is finished in the background so the connection stays usable.
+    boost::asio::awaitable<void> send(std::shared_ptr<const SealedEnvelope> envelope,
+                                      UploadProgressHandler progress) override;
+
+    /// `send` of an envelope made another way, without progress.
+    boost::asio::awaitable<void> send(EncryptedEnvelope envelope);
 
     /// Ends the connection (with a close frame when possible) and the event stream for good.
     void disconnect() noexcept override;

@@ -17,6 +17,8 @@ struct RelayConfiguration {
     std::int64_t reconnectDelayMilliseconds = 500;
     /// The delay never grows beyond this.
     std::int64_t maxReconnectDelayMilliseconds = 30000;
+    /// False for a client that only publishes: its `hello` asks the relay for no envelopes.
+    bool receive = true;
 };
 
 }  // namespace quintarrow

@@ -6,6 +6,8 @@
 
 #include "core/EncryptedEnvelope.h"
 #include "core/RelayEvent.h"
+#include "core/SealedEnvelope.h"
+#include "core/UploadProgress.h"
 
 namespace quintarrow {
 
@@ -30,9 +32,12 @@ public:
     /// The event stream; connecting starts at the latest here. Called once per connection.
     virtual std::shared_ptr<RelayEventStream> events() = 0;
 
-    /// Returns once the envelope's binary form has been written to the relay. Throws on
-    /// failure (with the user's text); returns or throws promptly after cancellation.
-    virtual boost::asio::awaitable<void> send(EncryptedEnvelope envelope) = 0;
+    /// Returns once the envelope's binary message has been written to the relay, from the
+    /// shared buffer, which stays unchanged meanwhile. `progress` (may be empty) is told how
+    /// much has been written as the write goes on, on the client's own thread. Throws on failure
+    /// (with the user's text); returns or throws promptly after cancellation.
+    virtual boost::asio::awaitable<void> send(std::shared_ptr<const SealedEnvelope> envelope,
+                                              UploadProgressHandler progress) = 0;
 
     /// Ends the connection and the event stream for good. Never fails; safe to call more than
     /// once and from any thread.

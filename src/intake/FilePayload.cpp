@@ -1,20 +1,22 @@
 #include "intake/FilePayload.h"
 
+#include <memory>
+#include <utility>
 #include <vector>
 
-#include "core/Base64Url.h"
 #include "core/ShareError.h"
 #include "intake/PortableName.h"
 
 namespace quintarrow {
 
-ClipboardPayload payload(const SharedFile& file) {
+ClipboardPayload payload(SharedFile file) {
     if (file.data.size() > manualTransferLimit) throw ShareError::invalidFile();
     ClipboardPayload result;
     result.version = 1;
-    result.files = std::vector<PortableClipboardEntry>{
-        PortableClipboardEntry::file(portableName(file.name), base64url(file.data),
-                                     static_cast<std::int64_t>(file.data.size()))};
+    // The bytes move into the entry and are encoded only when the payload is written.
+    result.files = std::vector<PortableClipboardEntry>{PortableClipboardEntry::fileOfBytes(
+        portableName(file.name),
+        std::make_shared<const std::vector<std::uint8_t>>(std::move(file.data)))};
     return result;
 }
 

@@ -39,10 +39,11 @@ std::optional<std::string> chooseFileType(const std::vector<std::string>& regist
     return registered.front();
 }
 
-// Encoding a file of up to 32 MiB takes a while: never on the thread that draws the sheet.
+// Naming a file and checking its size is cheap, but the payload is built where the file was
+// read, off the thread that draws the sheet.
 boost::asio::awaitable<ClipboardPayload> encodedOn(boost::asio::any_io_executor background,
                                                    SharedFile file) {
-    auto encoding = [file = std::move(file)] { return payload(file); };
+    auto encoding = [file = std::move(file)]() mutable { return payload(std::move(file)); };
     co_return co_await runOn(std::move(background), std::move(encoding));
 }
 

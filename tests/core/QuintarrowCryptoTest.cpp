@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "CryptoVectors.h"
+#include "core/Base64Url.h"
 #include "core/QuintarrowCrypto.h"
 #include "core/QuintarrowProtocolError.h"
 #include "support/TestFiles.h"
@@ -108,6 +109,23 @@ TEST(CryptoVectors, EnvelopesMatchThePublishedVectorsByteForByte) {
         const EncryptedEnvelope read = EncryptedEnvelope::fromBinary(fromHex(expected));
         EXPECT_EQ(read, envelope);
         EXPECT_EQ(QuintarrowCrypto::decrypt(read, code), payload);
+
+        // A share holds its file's bytes and encodes them while sealing in place: the same
+        // message, byte for byte.
+        ClipboardPayload asShared = payload;
+        if (asShared.files) {
+            for (PortableClipboardEntry& entry : *asShared.files) {
+                auto bytes = decodeBase64url(entry.content);
+                ASSERT_TRUE(bytes);
+                entry = PortableClipboardEntry::fileOfBytes(
+                    entry.name, std::make_shared<const std::vector<std::uint8_t>>(*bytes));
+            }
+        }
+        const SealedEnvelope sealed = QuintarrowCrypto::sealWithNonce(
+            asShared, code, envelope.sender, envelope.lamport, envelope.createdAt,
+            envelope.expiresAt, test::uuidFrom(envelope.id), nonce);
+        EXPECT_EQ(sealed.id, envelope.id);
+        EXPECT_EQ(toHex(sealed.message), expected);
     }
 }
 

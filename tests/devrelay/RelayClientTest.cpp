@@ -341,6 +341,49 @@ TEST_F(RelayTest, KeepsTheNewestEnvelopesWithinTheRoomBound) {
     });
 }
 
+TEST_F(RelayTest, SendOnlyClientGetsNoEnvelopesAndIsToldItsProgress) {
+    DevelopmentRelay relay({.token = token});
+    run([&]() -> asio::awaitable<void> {
+        auto receiver = makeClient(configurationFor(relay.url(), testRoom, "receiver"));
+        auto receiverEvents = receiver->events();
+        co_await waitFor<Connected>(*receiverEvents);
+        const auto kept = envelopeOfSize(100);
+        co_await receiver->send(kept);
+        co_await waitFor<Acknowledged>(*receiverEvents);
+
+        // Joins a room that keeps an envelope, while another is published into it.
+        RelayConfiguration sendOnly = configurationFor(relay.url(), testRoom, "share");
+        sendOnly.receive = false;
+        auto sender = makeClient(sendOnly);
+        auto senderEvents = sender->events();
+        co_await waitFor<Connected>(*senderEvents);
+        const auto live = envelopeOfSize(100);
+        co_await receiver->send(live);
+        co_await waitFor<Acknowledged>(*receiverEvents);
+
+        // Over three parts of the message, so progress is told more than once.
+        const auto big =
+            std::make_shared<const SealedEnvelope>(SealedEnvelope::of(envelopeOfSize(2'500'000)));
+        std::vector<UploadProgress> reports;
+        co_await sender->send(big,
+                              [&reports](UploadProgress progress) { reports.push_back(progress); });
+        // Anything the relay sent the share before this acknowledgement fails waitFor.
+        const auto ack = co_await waitFor<Acknowledged>(*senderEvents);
+        EXPECT_EQ(ack.id, big->id);
+
+        const std::uint64_t total = big->message.size();
+        EXPECT_EQ(reports, (std::vector<UploadProgress>{
+                               {1024 * 1024, total}, {2 * 1024 * 1024, total}, {total, total}}));
+
+        // The receiving device gets every envelope, the share's too, byte for byte.
+        const auto received = co_await waitFor<Received>(*receiverEvents);
+        EXPECT_EQ(SealedEnvelope::of(received.envelope).message, big->message);
+        sender->disconnect();
+        receiver->disconnect();
+    });
+    EXPECT_EQ(relay.counts().envelopesKept, 3u);
+}
+
 TEST_F(RelayTest, RelayErrorBecomesFailedAndTheConnectionStays) {
     DevelopmentRelay relay({.token = token});
     run([&]() -> asio::awaitable<void> {

@@ -34,7 +34,7 @@ TEST(FilePayload, AcceptsExactlyTheCapAndRefusesOneByteMoreHoweverTheFileWasMade
     const ClipboardPayload accepted = payload(file);
     ASSERT_TRUE(accepted.files);
     EXPECT_EQ(accepted.files->front().size, 33'554'432);
-    EXPECT_EQ(accepted.files->front().content.size(), (manualTransferLimit * 4 + 2) / 3);
+    EXPECT_EQ(accepted.files->front().contentText().size(), (manualTransferLimit * 4 + 2) / 3);
 
     file.data.push_back(0);
     try {

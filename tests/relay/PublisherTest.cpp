@@ -75,16 +75,18 @@ protected:
     }
 
     // Runs one publish on the main context to its end; the error it threw, if any.
-    std::exception_ptr publish(const ClipboardPayload& payload = ClipboardPayload{1, "hello"}) {
+    std::exception_ptr publish(const ClipboardPayload& payload = ClipboardPayload{1, "hello"},
+                               UploadProgressHandler onProgress = {}) {
         m_mainThread = std::this_thread::get_id();
         const Publisher sender = publisher();
         bool finished = false;
         std::exception_ptr outcome;
-        asio::co_spawn(m_main, sender.publish(payload), [&](std::exception_ptr error) {
-            EXPECT_EQ(std::this_thread::get_id(), m_mainThread);
-            outcome = error;
-            finished = true;
-        });
+        asio::co_spawn(m_main, sender.publish(payload, std::move(onProgress)),
+                       [&](std::exception_ptr error) {
+                           EXPECT_EQ(std::this_thread::get_id(), m_mainThread);
+                           outcome = error;
+                           finished = true;
+                       });
         m_main.restart();
         m_main.run();
         EXPECT_TRUE(finished);
@@ -150,6 +152,7 @@ TEST_F(PublisherTest, FillsTheConfigurationAndEncryptsForTheRoom) {
     EXPECT_EQ(configuration.deviceName, "Desk");
     EXPECT_EQ(configuration.reconnectDelayMilliseconds, 500);
     EXPECT_EQ(configuration.maxReconnectDelayMilliseconds, 30000);
+    EXPECT_FALSE(configuration.receive) << "a share asks for no envelopes";
 
     const EncryptedEnvelope& envelope = client().sent.at(0);
     EXPECT_EQ(envelope.lamport, 1734355200123) << "lamport is the first reading, truncated";
@@ -157,6 +160,27 @@ TEST_F(PublisherTest, FillsTheConfigurationAndEncryptsForTheRoom) {
     EXPECT_FALSE(envelope.expiresAt.has_value());
     EXPECT_EQ(envelope.sender, "device-1");
     EXPECT_EQ(QuintarrowCrypto::decrypt(envelope, "481-226-907"), payload);
+}
+
+TEST_F(PublisherTest, ProgressReachesTheMainThreadThinnedAndEndsAtTheTotal) {
+    m_script = [](ScriptedRelayClient& client) {
+        client.initialEvents = {connected()};
+        client.onSend = acknowledgeEachSend;
+        // Reported faster than anyone could read: only the first and the last get through.
+        client.progressSteps = [](std::uint64_t total) {
+            return std::vector<std::uint64_t>{1, 2, 3, total};
+        };
+    };
+    std::vector<UploadProgress> reports;
+    const auto onProgress = [&](UploadProgress progress) {
+        EXPECT_EQ(std::this_thread::get_id(), m_mainThread);
+        reports.push_back(progress);
+    };
+    ASSERT_EQ(publish(ClipboardPayload{1, "hello"}, onProgress), nullptr);
+    ASSERT_EQ(reports.size(), 2u);
+    const std::uint64_t total = reports[1].total;
+    EXPECT_EQ(reports[0], (UploadProgress{1, total}));
+    EXPECT_EQ(reports[1], (UploadProgress{total, total}));
 }
 
 TEST_F(PublisherTest, SendsOnlyOnceWhenConnectedTwice) {

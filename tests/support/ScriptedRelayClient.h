@@ -25,6 +25,10 @@ public:
     /// Called for each send, before it returns; may push events or throw.
     std::function<void(ScriptedRelayClient&, const EncryptedEnvelope&)> onSend;
 
+    /// How much each progress report of a send says was written, for a message of `total`.
+    std::function<std::vector<std::uint64_t>(std::uint64_t total)> progressSteps =
+        [](std::uint64_t total) { return std::vector<std::uint64_t>{total}; };
+
     void push(RelayEvent event) { m_events->push(std::move(event)); }
     void endStream() { m_events->end(); }
 
@@ -44,8 +48,17 @@ public:
         return std::make_shared<Stream>(shared_from_this());
     }
 
-    boost::asio::awaitable<void> send(EncryptedEnvelope envelope) override {
+    boost::asio::awaitable<void> send(std::shared_ptr<const SealedEnvelope> sealed,
+                                      UploadProgressHandler progress) override {
         InFlight guard(*this);
+        const auto& message = sealed->message;
+        const EncryptedEnvelope envelope = EncryptedEnvelope::fromBinary(
+            {reinterpret_cast<const std::uint8_t*>(message.data()), message.size()});
+        if (progress) {
+            for (std::uint64_t written : progressSteps(message.size())) {
+                progress(UploadProgress{written, message.size()});
+            }
+        }
         {
             std::lock_guard lock(sentMutex);
             sent.push_back(envelope);
