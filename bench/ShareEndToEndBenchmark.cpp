@@ -12,14 +12,15 @@
 //    are the minimum, peak RSS the maximum of the rounds.
 // 3. Backlog: a 2-byte text share into a room that keeps about BACKLOG MiB of envelopes, against
 //    the same share into an empty room (minimum of interleaved rounds each). The relay runs with
-//    a queue bound above the backlog, so that the backlog is streamed rather than refused.
+//    a queue bound 512 MiB above the backlog (unless --queue-mib says otherwise), so that a
+//    device that joins the room is sent the whole backlog rather than turned away.
 // 4. `quintarrow receive --count 1`: peak RSS while it receives and saves the file.
 //
 // Figures only; nothing is asserted. Meant for the release build:
 //
 //   cmake --preset release && cmake --build --preset release
 //   build/release/bench/quintarrow_share_bench [--rounds N] [--file-mib N] [--backlog-mib N]
-//       [--quintarrow PATH] [--share PATH]
+//       [--queue-mib N] [--quintarrow PATH] [--share PATH]
 //
 // The programs default to the ones built beside the bench (src/app of the same build tree).
 // Everything runs on a throwaway configuration in a temporary folder (XDG folders, a file
@@ -276,11 +277,17 @@ private:
 /// The floor's client: plain Beast, with the share's write buffer size.
 class MinimalClient {
 public:
-    /// Seconds from before the derivation until the ack.
-    static double publish(std::uint16_t port, const std::vector<std::uint8_t>& envelope,
-                          const std::string& envelopeID) {
+    struct Times {
+        double derivation = 0;
+        double total = 0;  // from before the derivation until the ack
+    };
+
+    static Times publish(std::uint16_t port, const std::vector<std::uint8_t>& envelope,
+                         const std::string& envelopeID) {
         auto start = monotonicNanoseconds();
         auto keys = QuintarrowCrypto::deriveKeys(freshPairingCode());
+        Times times;
+        times.derivation = secondsSince(start);
         asio::io_context io;
         websocket::stream<beast::tcp_stream> webSocket(io);
         beast::get_lowest_layer(webSocket).connect(
@@ -314,10 +321,10 @@ public:
                 throw std::runtime_error("the relay refused the floor's envelope: " + text);
             }
         }
-        auto seconds = secondsSince(start);
+        times.total = secondsSince(start);
         beast::error_code ignored;
         webSocket.close(websocket::close_code::normal, ignored);
-        return seconds;
+        return times;
     }
 };
 
@@ -364,26 +371,41 @@ void fillRoom(Bench& bench, const std::string& code, std::size_t mebibytes) {
 }
 
 void printUsage(FILE* to) {
-    std::fprintf(to,
-                 "Usage: quintarrow_share_bench [--rounds N] [--file-mib N] [--backlog-mib N]\n"
-                 "                              [--quintarrow PATH] [--share PATH]\n"
-                 "\n"
-                 "Runs quintarrow-share, quintarrow receive and quintarrow relay as child\n"
-                 "processes on loopback and prints, against a floor measured in the same run:\n"
-                 "the share of a file (time and peak RSS), a small share into a room with a\n"
-                 "backlog against one into an empty room, and the receiver's peak RSS.\n"
-                 "Run it from a release build. Defaults: 3 rounds, a 32 MiB file, a backlog of\n"
-                 "100 MiB, the programs built in the same tree (" QUINTARROW_PROGRAM
-                 " and " QUINTARROW_SHARE_PROGRAM ").\n");
+    std::fprintf(
+        to,
+        "Usage: quintarrow_share_bench [--rounds N] [--file-mib N] [--backlog-mib N]\n"
+        "                              [--queue-mib N] [--quintarrow PATH] [--share PATH]\n"
+        "\n"
+        "Runs quintarrow-share, quintarrow receive and quintarrow relay as child\n"
+        "processes on loopback and prints, against a floor measured in the same run:\n"
+        "the share of a file (time and peak RSS), a small share into a room with a\n"
+        "backlog against one into an empty room, and the receiver's peak RSS.\n"
+        "Run it from a release build. Defaults: 3 rounds, a 32 MiB file, a backlog of\n"
+        "100 MiB, the relay's --queue-limit 512 MiB above the backlog, and the\n"
+        "programs built in the same tree:\n"
+        "  " QUINTARROW_PROGRAM
+        "\n"
+        "  " QUINTARROW_SHARE_PROGRAM "\n");
 }
 
 void printRow(const char* figure, const char* measured, const char* goal) {
     std::printf("%-24s %-36s %s\n", figure, measured, goal);
 }
 
-int run(int rounds, std::size_t fileMebibytes, std::size_t backlogMebibytes, Programs programs) {
-    Bench bench(std::move(programs));
-    bench.startRelay(backlogMebibytes + 512);
+struct Options {
+    int rounds = 3;
+    std::size_t fileMebibytes = 32;
+    std::size_t backlogMebibytes = 100;
+    std::size_t queueMebibytes = 0;  // 0: 512 MiB above the backlog
+    Programs programs{QUINTARROW_PROGRAM, QUINTARROW_SHARE_PROGRAM};
+};
+
+int run(const Options& options) {
+    const auto rounds = options.rounds;
+    const auto fileMebibytes = options.fileMebibytes;
+    const auto backlogMebibytes = options.backlogMebibytes;
+    Bench bench(options.programs);
+    bench.startRelay(options.queueMebibytes != 0 ? options.queueMebibytes : backlogMebibytes + 512);
 
     // The file, and the floor's envelope of it, before any clock starts.
     const fs::path file = bench.path("bench-file.bin");
@@ -410,10 +432,11 @@ int run(int rounds, std::size_t fileMebibytes, std::size_t backlogMebibytes, Pro
         auto floor = MinimalClient::publish(bench.port(), envelopeBinary, envelope.id);
         bench.usePairingCode(freshPairingCode());
         auto share = bench.share({file.string()});
-        std::printf("round %d: floor %.3f s, share %.3f s (peak RSS %.1f MiB)\n", round, floor,
-                    share.seconds, share.peakMebibytes);
+        std::printf(
+            "round %d: floor %.3f s (derivation %.3f s), share %.3f s (peak RSS %.1f MiB)\n", round,
+            floor.total, floor.derivation, share.seconds, share.peakMebibytes);
         std::fflush(stdout);
-        floorBest = std::min(floorBest, floor);
+        floorBest = std::min(floorBest, floor.total);
         shareBest = std::min(shareBest, share.seconds);
         sharePeak = std::max(sharePeak, share.peakMebibytes);
     }
@@ -473,10 +496,10 @@ int run(int rounds, std::size_t fileMebibytes, std::size_t backlogMebibytes, Pro
 
 int main(int argc, char** argv) {
     using namespace quintarrow;
-    int rounds = 3;
-    std::size_t fileMebibytes = 32;
-    std::size_t backlogMebibytes = 100;
-    Programs programs{QUINTARROW_PROGRAM, QUINTARROW_SHARE_PROGRAM};
+    Options options;
+    auto number = [](const std::string& value, int least) {
+        return std::max(least, std::atoi(value.c_str()));
+    };
     for (int i = 1; i < argc; ++i) {
         std::string name = argv[i];
         if (name == "--help" || name == "-h") {
@@ -489,22 +512,24 @@ int main(int argc, char** argv) {
         }
         std::string value = argv[++i];
         if (name == "--rounds") {
-            rounds = std::max(1, std::atoi(value.c_str()));
+            options.rounds = number(value, 1);
         } else if (name == "--file-mib") {
-            fileMebibytes = std::size_t(std::max(1, std::atoi(value.c_str())));
+            options.fileMebibytes = std::size_t(number(value, 1));
         } else if (name == "--backlog-mib") {
-            backlogMebibytes = std::size_t(std::max(4, std::atoi(value.c_str())));
+            options.backlogMebibytes = std::size_t(number(value, 4));
+        } else if (name == "--queue-mib") {
+            options.queueMebibytes = std::size_t(number(value, 1));
         } else if (name == "--quintarrow") {
-            programs.quintarrow = value;
+            options.programs.quintarrow = value;
         } else if (name == "--share") {
-            programs.share = value;
+            options.programs.share = value;
         } else {
             printUsage(stderr);
             return 2;
         }
     }
     try {
-        return run(rounds, fileMebibytes, backlogMebibytes, programs);
+        return run(options);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "share benchmark: %s\n", error.what());
         return 1;
