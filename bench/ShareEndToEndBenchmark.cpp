@@ -9,7 +9,8 @@
 //    and waits for its ack.
 // 2. `quintarrow-share --ui=none --send FILE` of the same file (random bytes), into an empty
 //    room: time against the floor, and peak RSS. Floor and share rounds are interleaved; times
-//    are the minimum, peak RSS the maximum of the rounds.
+//    are the minimum, peak RSS the maximum of the rounds. The CPU time of each client (not the
+//    relay's) is shown too: on a busy machine it varies far less than the wall time.
 // 3. Backlog: a 2-byte text share into a room that keeps about BACKLOG MiB of envelopes, against
 //    the same share into an empty room (minimum of interleaved rounds each). The relay runs with
 //    a queue bound 512 MiB above the backlog (unless --queue-mib says otherwise), so that a
@@ -82,6 +83,18 @@ std::int64_t monotonicNanoseconds() {
 
 double secondsSince(std::int64_t start) { return double(monotonicNanoseconds() - start) / 1e9; }
 
+double cpuSeconds(const rusage& usage) {
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+/// User plus system time of the calling thread so far.
+double threadCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return cpuSeconds(usage);
+}
+
 std::int64_t millisecondsSince1970() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
@@ -100,9 +113,11 @@ std::string readText(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-/// How a child process ended: wall time from fork to its end, its peak RSS, its wait status.
+/// How a child process ended: wall time from fork to its end, its CPU time and peak RSS, its
+/// wait status.
 struct Ended {
     double seconds = 0;
+    double cpuSeconds = 0;
     double peakMebibytes = 0;
     int status = 0;
 
@@ -167,6 +182,7 @@ public:
             throw std::runtime_error("wait4 failed");
         }
         m_pid = -1;
+        ended.cpuSeconds = cpuSeconds(usage);
         ended.peakMebibytes = double(usage.ru_maxrss) / 1024.0;
         return ended;
     }
@@ -280,11 +296,13 @@ public:
     struct Times {
         double derivation = 0;
         double total = 0;  // from before the derivation until the ack
+        double cpu = 0;    // of this process (the relay's is in neither figure)
     };
 
     static Times publish(std::uint16_t port, const std::vector<std::uint8_t>& envelope,
                          const std::string& envelopeID) {
         auto start = monotonicNanoseconds();
+        auto cpuStart = threadCpuSeconds();
         auto keys = QuintarrowCrypto::deriveKeys(freshPairingCode());
         Times times;
         times.derivation = secondsSince(start);
@@ -322,6 +340,7 @@ public:
             }
         }
         times.total = secondsSince(start);
+        times.cpu = threadCpuSeconds() - cpuStart;
         beast::error_code ignored;
         webSocket.close(websocket::close_code::normal, ignored);
         return times;
@@ -428,16 +447,22 @@ int run(const Options& options) {
     double floorBest = 1e9;
     double shareBest = 1e9;
     double sharePeak = 0;
+    double floorCpuBest = 1e9;
+    double shareCpuBest = 1e9;
     for (int round = 1; round <= rounds; ++round) {
         auto floor = MinimalClient::publish(bench.port(), envelopeBinary, envelope.id);
         bench.usePairingCode(freshPairingCode());
         auto share = bench.share({file.string()});
         std::printf(
-            "round %d: floor %.3f s (derivation %.3f s), share %.3f s (peak RSS %.1f MiB)\n", round,
-            floor.total, floor.derivation, share.seconds, share.peakMebibytes);
+            "round %d: floor %.3f s (derivation %.3f s, CPU %.3f s), share %.3f s (CPU %.3f s, "
+            "peak RSS %.1f MiB)\n",
+            round, floor.total, floor.derivation, floor.cpu, share.seconds, share.cpuSeconds,
+            share.peakMebibytes);
         std::fflush(stdout);
         floorBest = std::min(floorBest, floor.total);
         shareBest = std::min(shareBest, share.seconds);
+        floorCpuBest = std::min(floorCpuBest, floor.cpu);
+        shareCpuBest = std::min(shareCpuBest, share.cpuSeconds);
         sharePeak = std::max(sharePeak, share.peakMebibytes);
     }
 
@@ -479,6 +504,9 @@ int run(const Options& options) {
     std::snprintf(measured, sizeof measured, "%.2f (%.3f s / %.3f s)", shareBest / floorBest,
                   shareBest, floorBest);
     printRow("share / floor", measured, "<= 1.3");
+    std::snprintf(measured, sizeof measured, "%.2f (%.3f s / %.3f s)", shareCpuBest / floorCpuBest,
+                  shareCpuBest, floorCpuBest);
+    printRow("  its CPU time / floor's", measured, "(the client side only)");
     std::snprintf(measured, sizeof measured, "%.1f MiB (%.1f x the file)", sharePeak,
                   sharePeak / double(fileMebibytes));
     printRow("share peak RSS", measured, "<= 112 MiB");
