@@ -73,7 +73,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* token = "share-bench-token";
 constexpr const char* deviceID = "share-bench";
-constexpr double mebibyte = 1024.0 * 1024.0;
 
 std::int64_t monotonicNanoseconds() {
     timespec now{};
@@ -217,12 +216,12 @@ public:
         unsetenv("DISPLAY");
         unsetenv("WAYLAND_DISPLAY");
         std::ofstream(path("tokens")) << token << "\n";
-        std::ofstream(path("token")) << token << "\n";
     }
 
     fs::path path(const std::string& name) const { return m_folder.path() / name; }
 
-    /// Starts the relay with bounds that keep everything this run publishes.
+    /// Starts the relay with bounds that keep everything this run publishes, and points the
+    /// configuration at it.
     void startRelay(std::size_t queueMebibytes) {
         m_relay = std::make_unique<Child>(
             std::vector<std::string>{m_programs.quintarrow, "relay", "--listen", "127.0.0.1:0",
@@ -243,7 +242,7 @@ public:
         config({"set", "deviceID", deviceID});
         config({"set", "deviceName", "Bench"});
         config({"set", "maxClipboardBytes", std::to_string(std::int64_t(1) << 30)});
-        config({"set-secret", "relayToken"}, path("token"));
+        config({"set-secret", "relayToken"}, path("tokens"));
     }
 
     std::uint16_t port() const { return m_port; }
