@@ -65,6 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         outcome([&] { return QuintarrowCrypto::decrypt(envelope, pairingCode); });
     const Outcome read = outcome([&] { return parsePayloadJson(rest); });
     fuzz::require(decrypted == read, "decryption gives what the payload reader gives");
+    fuzz::require(outcome([&] {
+                      return QuintarrowCrypto::decrypt(EncryptedEnvelope(envelope), pairingCode);
+                  }) == read,
+                  "decryption in place gives the same");
 
     envelope.lamport += 1;
     const Outcome changed =

@@ -1,5 +1,6 @@
 // What the relay client makes of the relay's messages: any text or binary message becomes at
-// most one event, never an exception, and an event carries only what the message held.
+// most one event, never an exception, and an event carries only what the message held; a
+// message read in two parts (magic, length and header; the rest) gives what it gives whole.
 #include "FuzzSupport.h"
 #include "core/RelayMessages.h"
 
@@ -24,5 +25,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require(std::holds_alternative<relay_event::Received>(binary) ||
                       std::holds_alternative<relay_event::Notice>(binary),
                   "a binary message is an envelope or a notice");
+
+    // Read in two parts, as the client reads a message that starts like an envelope.
+    const std::span<const std::uint8_t> message(data, size);
+    if (const auto head = EncryptedEnvelope::headSize(message); head && *head <= size) {
+        const RelayEvent split = readRelayBinaryMessage(
+            message.first(*head), std::vector<std::uint8_t>(data + *head, data + size));
+        fuzz::require(split == binary, "reading in two parts gives the same");
+    }
     return 0;
 }

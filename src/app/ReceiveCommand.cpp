@@ -90,6 +90,27 @@ std::span<const std::uint8_t> bytesOf(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+/// The bytes of base64url text that `base64urlDecodedLength` accepted, decoded a piece at a
+/// time, so that a large file is never held decoded as well.
+class Base64urlPieces {
+public:
+    explicit Base64urlPieces(std::string_view text) : m_text(text) {}
+
+    std::span<const std::uint8_t> operator()() {
+        const std::string_view piece = m_text.substr(m_read, pieceCharacters);
+        m_read += piece.size();
+        m_bytes.resize(piece.size() / 4 * 3 + (piece.size() % 4 == 0 ? 0 : piece.size() % 4 - 1));
+        decodeCheckedBase64url(piece, m_bytes.data());
+        return m_bytes;
+    }
+
+private:
+    static constexpr std::size_t pieceCharacters = 1024 * 1024;  // a multiple of 4
+    std::string_view m_text;
+    std::size_t m_read = 0;
+    std::vector<std::uint8_t> m_bytes;
+};
+
 std::uint64_t parseCount(const std::string& text) {
     std::uint64_t value = 0;
     const char* end = text.data() + text.size();
@@ -166,7 +187,7 @@ void ReceivedItemHandler::rememberNames(const RelayDevice& device) {
     m_deviceNames[device.id] = device.name;
 }
 
-bool ReceivedItemHandler::handle(const RelayEvent& event) {
+bool ReceivedItemHandler::handle(RelayEvent event) {
     using namespace relay_event;
     if (const auto* connected = std::get_if<Connected>(&event)) {
         json::array peers;
@@ -198,18 +219,13 @@ bool ReceivedItemHandler::handle(const RelayEvent& event) {
         m_lastFailure = failed->message;
         report(eventJson("failed", {{"message", failed->message}}),
                "The relay reported: " + printableLine(failed->message), true);
-    } else if (const auto* received = std::get_if<Received>(&event)) {
-        return receive(received->envelope);
+    } else if (auto* received = std::get_if<Received>(&event)) {
+        return receive(std::move(received->envelope));
     }
     return false;
 }
 
-std::filesystem::path ReceivedItemHandler::save(const std::string& name,
-                                                std::span<const std::uint8_t> bytes) {
-    return saveWithoutOverwriting(m_folder, name, bytes);
-}
-
-bool ReceivedItemHandler::receive(const EncryptedEnvelope& envelope) {
+bool ReceivedItemHandler::receive(EncryptedEnvelope envelope) {
     const RelayDevice sender = device(envelope.sender);
     auto itemJson = [&](const char* event, json::object fields) {
         json::object all{{"id", envelope.id}, {"sender", deviceJson(sender)}};
@@ -224,28 +240,28 @@ bool ReceivedItemHandler::receive(const EncryptedEnvelope& envelope) {
     const std::string from = "from " + printableLine(envelope.sender);
     ReceivedItem item{.id = envelope.id, .sender = sender};
     try {
-        item.payload = QuintarrowCrypto::decrypt(envelope, m_pairingCode);
+        // Only the ciphertext is taken from the envelope; its header fields stay.
+        item.payload = QuintarrowCrypto::decrypt(std::move(envelope), m_pairingCode);
     } catch (const QuintarrowProtocolError& error) {
         report(itemJson("refused", {{"reason", error.what()}}),
                "Refused an item " + from + ": " + printableLine(error.what()), true);
         return true;
     }
-    const ClipboardPayload& payload = item.payload;
+    ClipboardPayload& payload = item.payload;
     auto refuse = [&](const std::string& what, const std::string& name, const std::string& why) {
         json::object fields{{"reason", why}};
         if (!name.empty()) fields.emplace("name", name);
         report(itemJson("refused", std::move(fields)), "Refused " + what + " " + from + ": " + why,
                true);
     };
-    auto trySave =
-        [&](const char* kind, const std::string& name,
-            std::span<const std::uint8_t> bytes) -> std::optional<std::filesystem::path> {
+    auto trySave = [&](const char* kind, const std::string& name, std::size_t size,
+                       const FilePieces& pieces) -> std::optional<std::filesystem::path> {
         try {
-            const auto saved = save(name, bytes);
+            const std::filesystem::path saved = saveWithoutOverwriting(m_folder, name, pieces);
             const auto path = m_absoluteFolder / saved;
             report(itemJson("item", {{"kind", kind},
                                      {"name", saved.string()},
-                                     {"size", bytes.size()},
+                                     {"size", size},
                                      {"path", path.string()}}),
                    std::string(kind) + ": " + printableLine((m_folderPath / saved).string()),
                    false);
@@ -274,36 +290,41 @@ bool ReceivedItemHandler::receive(const EncryptedEnvelope& envelope) {
         shown = true;
     }
     if (payload.html) {
-        item.savedHtml = trySave("html", "shared.html", bytesOf(*payload.html));
+        item.savedHtml =
+            trySave("html", "shared.html", payload.html->size(), onePiece(bytesOf(*payload.html)));
         shown = true;
     }
     if (payload.rtf) {
-        item.savedRtf = trySave("rtf", "shared.rtf", bytesOf(*payload.rtf));
+        item.savedRtf =
+            trySave("rtf", "shared.rtf", payload.rtf->size(), onePiece(bytesOf(*payload.rtf)));
         shown = true;
     }
     if (payload.png) {
         shown = true;
-        if (auto image = decodeBase64url(*payload.png)) {
-            item.savedImage = trySave("image", "shared-image.png", *image);
+        if (const auto size = base64urlDecodedLength(*payload.png)) {
+            item.savedImage =
+                trySave("image", "shared-image.png", *size, Base64urlPieces(*payload.png));
         } else {
             refuse("an image", "", "its content is not valid base64url.");
         }
     }
-    const std::vector<PortableClipboardEntry> noFiles;
-    for (const auto& entry : payload.files ? *payload.files : noFiles) {
+    std::vector<PortableClipboardEntry> noFiles;
+    for (auto& entry : payload.files ? *payload.files : noFiles) {
         shown = true;
         // Made portable again here: the sender's word that it already is counts for nothing.
         const std::string name = portableName(entry.name);
-        auto content = decodeBase64url(entry.content);
-        if (!content) {
+        const auto size = base64urlDecodedLength(entry.content);
+        if (!size) {
             refuse("the file " + printableLine(name), name, "its content is not valid base64url.");
-        } else if (entry.size < 0 || content->size() != static_cast<std::uint64_t>(entry.size)) {
+        } else if (entry.size < 0 || *size != static_cast<std::uint64_t>(entry.size)) {
             refuse("the file " + printableLine(name), name,
-                   "its content is " + std::to_string(content->size()) + " bytes, not the " +
+                   "its content is " + std::to_string(*size) + " bytes, not the " +
                        std::to_string(entry.size) + " it announces.");
-        } else if (auto path = trySave("file", name, *content)) {
+        } else if (auto path = trySave("file", name, *size, Base64urlPieces(entry.content))) {
             item.savedFiles.push_back(std::move(*path));
         }
+        // Saved or not, the content is of no further use; a large file is not kept.
+        std::string().swap(entry.content);
     }
     if (payload.transfer) {
         refuse("a transfer announcement", "", "transfers are not supported here.");
@@ -392,8 +413,9 @@ int receiveUntilDone(const ReceiveCommandOptions& options, RelayConfiguration co
         [&]() -> asio::awaitable<void> {
             const auto events = client->events();
             std::uint64_t handled = 0;
-            while (const auto event = co_await events->next()) {
-                if (handler.handle(*event) && options.count && ++handled >= *options.count) {
+            while (auto event = co_await events->next()) {
+                if (handler.handle(std::move(*event)) && options.count &&
+                    ++handled >= *options.count) {
                     finished = true;
                     break;
                 }

@@ -42,6 +42,7 @@ struct ReceivedItem {
     std::string id;
     /// The sending device; its name is empty when the relay never announced it.
     RelayDevice sender;
+    /// The payload as decrypted, but for the files' contents, which are left empty once handled.
     ClipboardPayload payload;
     /// Where the payload's files, image, HTML and RTF were saved (absolute paths), in the order
     /// they were saved; what could not be saved is missing.
@@ -73,14 +74,14 @@ public:
 
     /// Handles one event. Returns true when it was an item handled (an envelope saved or
     /// refused, or one the relay sent unreadable); a repeat of an item already handled is not.
-    bool handle(const RelayEvent& event);
+    /// An envelope is decrypted in its own storage, so the event is taken over.
+    bool handle(RelayEvent event);
 
     /// The text of the last `failed` event, the reason a stream that ends was ended for.
     const std::optional<std::string>& lastFailure() const { return m_lastFailure; }
 
 private:
-    bool receive(const EncryptedEnvelope& envelope);
-    std::filesystem::path save(const std::string& name, std::span<const std::uint8_t> bytes);
+    bool receive(EncryptedEnvelope envelope);
     /// Writes the event's JSON object with `--json`, else `line` (to `err` when `toErr`).
     void report(const std::string& jsonLine, const std::string& line, bool toErr);
     RelayDevice device(const std::string& id) const;

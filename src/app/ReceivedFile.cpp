@@ -65,8 +65,20 @@ std::string printableLine(std::string_view text) {
     return cleaned;
 }
 
+FilePieces onePiece(std::span<const std::uint8_t> bytes) {
+    return [bytes, given = false]() mutable {
+        const auto piece = given ? std::span<const std::uint8_t>() : bytes;
+        given = true;
+        return piece;
+    };
+}
+
 std::string saveWithoutOverwriting(int folder, const std::string& name,
                                    std::span<const std::uint8_t> bytes) {
+    return saveWithoutOverwriting(folder, name, onePiece(bytes));
+}
+
+std::string saveWithoutOverwriting(int folder, const std::string& name, const FilePieces& next) {
     // The name comes from the network: whatever made it, it must stay a single component.
     if (name.empty() || name == "." || name == ".." ||
         name.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
@@ -80,16 +92,24 @@ std::string saveWithoutOverwriting(int folder, const std::string& name,
             if (errno == EEXIST) continue;
             throw std::runtime_error("Cannot create " + candidate + ": " + std::strerror(errno));
         }
-        std::size_t written = 0;
-        while (written < bytes.size()) {
-            const auto size = ::write(file.get(), bytes.data() + written, bytes.size() - written);
-            if (size < 0 && errno == EINTR) continue;
-            if (size <= 0) {
-                const std::string reason = std::strerror(errno);
-                ::unlinkat(folder, candidate.c_str(), 0);
-                throw std::runtime_error("Cannot write " + candidate + ": " + reason);
+        try {
+            for (auto bytes = next(); !bytes.empty(); bytes = next()) {
+                std::size_t written = 0;
+                while (written < bytes.size()) {
+                    const auto size =
+                        ::write(file.get(), bytes.data() + written, bytes.size() - written);
+                    if (size < 0 && errno == EINTR) continue;
+                    if (size <= 0) {
+                        throw std::runtime_error("Cannot write " + candidate + ": " +
+                                                 std::strerror(errno));
+                    }
+                    written += static_cast<std::size_t>(size);
+                }
             }
-            written += static_cast<std::size_t>(size);
+        } catch (...) {
+            // Nothing half-written is left behind.
+            ::unlinkat(folder, candidate.c_str(), 0);
+            throw;
         }
         if (::close(file.release()) != 0) {
             const std::string reason = std::strerror(errno);

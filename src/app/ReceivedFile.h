@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,6 +15,16 @@ namespace quintarrow {
 /// name used. A failed write removes the partial file and throws with the user's text.
 std::string saveWithoutOverwriting(int folder, const std::string& name,
                                    std::span<const std::uint8_t> bytes);
+
+/// Gives the next piece of a file's bytes, valid until the next call; an empty piece ends them.
+using FilePieces = std::function<std::span<const std::uint8_t>()>;
+
+/// `bytes` as a single piece.
+FilePieces onePiece(std::span<const std::uint8_t> bytes);
+
+/// As above with the bytes given piece by piece (asked for only once the file is created), so
+/// that a large file need not be held whole.
+std::string saveWithoutOverwriting(int folder, const std::string& name, const FilePieces& next);
 
 /// A text from the network as one printable line: backslash, line breaks, tabs and other
 /// control characters written as escapes (\\, \n, \r, \t, \xNN), so that nothing it holds can

@@ -77,7 +77,11 @@ std::optional<std::vector<std::uint8_t>> decodeBase64url(std::string_view text) 
     const auto size = validate(text);
     if (!size) return std::nullopt;
     std::vector<std::uint8_t> out(*size);
-    std::size_t o = 0;
+    decodeCheckedBase64url(text, out.data());
+    return out;
+}
+
+void decodeCheckedBase64url(std::string_view text, std::uint8_t* out) {
     std::uint32_t buffer = 0;
     int bits = 0;
     for (char c : text) {
@@ -86,10 +90,9 @@ std::optional<std::vector<std::uint8_t>> decodeBase64url(std::string_view text) 
         bits += 6;
         if (bits >= 8) {
             bits -= 8;
-            out[o++] = static_cast<std::uint8_t>(buffer >> bits);
+            *out++ = static_cast<std::uint8_t>(buffer >> bits);
         }
     }
-    return out;
 }
 
 namespace detail {

@@ -31,6 +31,11 @@ std::optional<std::size_t> base64urlDecodedLength(std::string_view text);
 /// The bytes of canonical unpadded base64url text, or nothing when it is not such text.
 std::optional<std::vector<std::uint8_t>> decodeBase64url(std::string_view text);
 
+/// Decodes text that `base64urlDecodedLength` accepted into `out`, which must have room for its
+/// decoded length. A long text may be decoded piece by piece, each piece but the last a
+/// multiple of 4 characters long, so that its bytes need not be held all at once.
+void decodeCheckedBase64url(std::string_view text, std::uint8_t* out);
+
 namespace detail {
 /// libsodium's constant-time encoder, kept only so that the benchmark can compare.
 std::string base64urlWithSodium(std::span<const std::uint8_t> bytes);

@@ -22,39 +22,6 @@ void appendField(std::string& out, std::string_view key, std::string_view value)
     throw QuintarrowProtocolError::malformed("The clipboard item is malformed: " + what + ".");
 }
 
-std::optional<std::string> optionalString(const json::object& object, std::string_view key) {
-    const json::value* value = object.if_contains(key);
-    if (value == nullptr || value->is_null()) return std::nullopt;
-    if (!value->is_string()) malformed("\"" + std::string(key) + "\" is not a text");
-    return std::string(value->get_string());
-}
-
-std::string requiredString(const json::object& object, std::string_view key,
-                           const std::string& where) {
-    const json::value* value = object.if_contains(key);
-    if (value == nullptr || !value->is_string()) {
-        malformed(where + " has no text \"" + std::string(key) + "\"");
-    }
-    return std::string(value->get_string());
-}
-
-std::optional<std::int64_t> asInt64(const json::value& value) {
-    if (value.is_int64()) return value.get_int64();
-    if (value.is_uint64() && value.get_uint64() <= INT64_MAX) {
-        return static_cast<std::int64_t>(value.get_uint64());
-    }
-    return std::nullopt;
-}
-
-PortableClipboardEntry readFileEntry(const json::object& entry) {
-    const json::value* size = entry.if_contains("size");
-    const std::optional<std::int64_t> sizeValue = size ? asInt64(*size) : std::nullopt;
-    if (!sizeValue) malformed("a file entry has no whole-number \"size\"");
-    return PortableClipboardEntry::file(requiredString(entry, "name", "a file entry"),
-                                        requiredString(entry, "content", "a file entry"),
-                                        *sizeValue);
-}
-
 }  // namespace
 
 std::string PortableClipboardEntry::contentText() const {
@@ -139,53 +106,6 @@ std::string payloadJson(const ClipboardPayload& payload) {
     out.reserve(payloadJsonSizeHint(payload));
     appendPayloadJson(out, payload);
     return out;
-}
-
-ClipboardPayload parsePayloadJson(std::string_view text) {
-    boost::system::error_code error;
-    const json::value root = json::parse(json::string_view(text.data(), text.size()), error);
-    if (error || !root.is_object()) malformed("it is not a JSON object");
-    const json::object& object = root.get_object();
-
-    ClipboardPayload payload;
-    const json::value* version = object.if_contains("version");
-    const std::optional<std::int64_t> versionValue = version ? asInt64(*version) : std::nullopt;
-    if (!versionValue) malformed("it has no whole-number \"version\"");
-    if (*versionValue != 1) throw QuintarrowProtocolError::unsupportedVersion(*versionValue);
-    payload.version = *versionValue;
-
-    payload.text = optionalString(object, "text");
-    payload.html = optionalString(object, "html");
-    payload.rtf = optionalString(object, "rtf");
-    payload.png = optionalString(object, "png");
-
-    if (const json::value* bookmark = object.if_contains("bookmark");
-        bookmark && !bookmark->is_null()) {
-        if (!bookmark->is_object()) malformed("\"bookmark\" is not an object");
-        payload.bookmark =
-            ClipboardBookmark{requiredString(bookmark->get_object(), "title", "the bookmark"),
-                              requiredString(bookmark->get_object(), "url", "the bookmark")};
-    }
-
-    if (const json::value* files = object.if_contains("files"); files && !files->is_null()) {
-        if (!files->is_array()) malformed("\"files\" is not a list");
-        std::vector<PortableClipboardEntry> entries;
-        for (const json::value& entry : files->get_array()) {
-            if (!entry.is_object()) malformed("a file entry is not an object");
-            const json::value* kind = entry.get_object().if_contains("kind");
-            // Entries of kinds this model does not know are skipped, like unknown keys.
-            if (kind == nullptr || !kind->is_string() || kind->get_string() != "file") continue;
-            entries.push_back(readFileEntry(entry.get_object()));
-        }
-        payload.files = std::move(entries);
-    }
-
-    if (const json::value* transfer = object.if_contains("transfer");
-        transfer && !transfer->is_null()) {
-        if (!transfer->is_object()) malformed("\"transfer\" is not an object");
-        payload.transfer = ClipboardTransfer{json::serialize(*transfer)};
-    }
-    return payload;
 }
 
 }  // namespace quintarrow

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -86,9 +87,21 @@ void appendPayloadJson(std::string& out, const ClipboardPayload& payload);
 /// The wire form's length when no text needs escaping: what to reserve before appending it.
 std::size_t payloadJsonSizeHint(const ClipboardPayload& payload);
 
-/// Reads the wire form, keys in any order, unknown keys ignored. Throws
-/// `QuintarrowProtocolError::malformed` for anything that is not such an object, and
-/// `unsupportedVersion` for a version other than 1.
+/// Reads the wire form, keys in any order, unknown keys ignored (of a key given twice, the last
+/// counts). Throws `QuintarrowProtocolError::malformed` for anything that is not such an object,
+/// and `unsupportedVersion` for a version other than 1.
 ClipboardPayload parsePayloadJson(std::string_view json);
+
+/// Reads the wire form like `parsePayloadJson` from a buffer that is of no use afterwards: the
+/// pages already read are handed back to the system while the payload's strings grow, so that
+/// a payload of tens of megabytes is not held twice. The buffer's bytes are unspecified
+/// afterwards.
+ClipboardPayload parsePayloadJsonReleasing(std::span<std::uint8_t> json);
+
+namespace detail {
+/// `parsePayloadJson` reading the text in pieces of `pieceSize` bytes, as the releasing form
+/// does; for the fuzz target, which compares both.
+ClipboardPayload parsePayloadJsonInPieces(std::string_view json, std::size_t pieceSize);
+}  // namespace detail
 
 }  // namespace quintarrow

@@ -70,18 +70,35 @@ std::vector<std::uint8_t> EncryptedEnvelope::binary() const {
     return out;
 }
 
+std::optional<std::size_t> EncryptedEnvelope::headSize(std::span<const std::uint8_t> start) {
+    if (start.size() < 8 || !std::equal(kMagic.begin(), kMagic.end(), start.begin())) {
+        return std::nullopt;
+    }
+    std::size_t length = 0;
+    for (std::size_t i = 4; i < 8; ++i) length = (length << 8) | start[i];
+    return 8 + length;
+}
+
 EncryptedEnvelope EncryptedEnvelope::fromBinary(std::span<const std::uint8_t> message) {
     if (message.size() < 8) malformed("it is shorter than 8 bytes");
-    if (!std::equal(kMagic.begin(), kMagic.end(), message.begin())) {
-        malformed("it does not start with QTE1");
-    }
-    std::uint64_t length = 0;
-    for (std::size_t i = 4; i < 8; ++i) length = (length << 8) | message[i];
-    if (length > message.size() - 8) malformed("the header runs past the end");
+    const auto head = headSize(message);
+    if (!head) malformed("it does not start with QTE1");
+    if (*head > message.size()) malformed("the header runs past the end");
+    return fromParts(message.first(*head),
+                     std::vector<std::uint8_t>(message.begin() + static_cast<std::ptrdiff_t>(*head),
+                                               message.end()));
+}
 
-    const auto* headerBytes = reinterpret_cast<const char*>(message.data() + 8);
+EncryptedEnvelope EncryptedEnvelope::fromParts(std::span<const std::uint8_t> head,
+                                               std::vector<std::uint8_t> ciphertext) {
+    if (head.size() < 8) malformed("it is shorter than 8 bytes");
+    const auto size = headSize(head);
+    if (!size) malformed("it does not start with QTE1");
+    if (*size != head.size()) malformed("the header runs past the end");
+
+    const auto* headerBytes = reinterpret_cast<const char*>(head.data() + 8);
     boost::system::error_code error;
-    const json::value root = json::parse(json::string_view(headerBytes, length), error);
+    const json::value root = json::parse(json::string_view(headerBytes, head.size() - 8), error);
     if (error || !root.is_object()) malformed("the header is not a JSON object");
     const json::object& header = root.get_object();
 
@@ -98,12 +115,8 @@ EncryptedEnvelope EncryptedEnvelope::fromBinary(std::span<const std::uint8_t> me
     if (!nonce || nonce->size() != nonceSize) malformed("the nonce is not 24 bytes");
     std::copy(nonce->begin(), nonce->end(), envelope.nonce.begin());
 
-    const std::size_t ciphertextStart = 8 + static_cast<std::size_t>(length);
-    if (message.size() - ciphertextStart < tagSize) {
-        malformed("the ciphertext is shorter than 16 bytes");
-    }
-    envelope.ciphertext.assign(message.begin() + static_cast<std::ptrdiff_t>(ciphertextStart),
-                               message.end());
+    if (ciphertext.size() < tagSize) malformed("the ciphertext is shorter than 16 bytes");
+    envelope.ciphertext = std::move(ciphertext);
     return envelope;
 }
 

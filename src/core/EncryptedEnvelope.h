@@ -36,6 +36,15 @@ struct EncryptedEnvelope {
     /// than 8 bytes, another magic, a header length past the end, a header that is not the
     /// envelope's JSON object, a nonce that is not 24 bytes, or a ciphertext shorter than 16.
     static EncryptedEnvelope fromBinary(std::span<const std::uint8_t> message);
+
+    /// The bytes that the binary form's first part takes ("QTE1", the length, the header), read
+    /// from its first 8 bytes; nothing when they do not start an envelope or are fewer than 8.
+    static std::optional<std::size_t> headSize(std::span<const std::uint8_t> start);
+
+    /// Reads the binary form given as its first part (`headSize` bytes) and the rest, which
+    /// becomes the ciphertext without a copy. Throws like `fromBinary`.
+    static EncryptedEnvelope fromParts(std::span<const std::uint8_t> head,
+                                       std::vector<std::uint8_t> ciphertext);
 };
 
 }  // namespace quintarrow

@@ -287,4 +287,22 @@ ClipboardPayload QuintarrowCrypto::decrypt(const EncryptedEnvelope& envelope,
     return parsePayloadJson(plaintext);
 }
 
+ClipboardPayload QuintarrowCrypto::decrypt(EncryptedEnvelope&& envelope,
+                                           std::string_view pairingCode) {
+    std::vector<std::uint8_t> text = std::move(envelope.ciphertext);
+    if (text.size() < EncryptedEnvelope::tagSize) throw QuintarrowProtocolError::decryptionFailed();
+    PairingKeys keys = deriveKeys(pairingCode);
+    const std::string aad = associatedData(envelope);
+    unsigned long long written = 0;
+    // The tag is checked over the whole ciphertext before any byte is decrypted, so decrypting
+    // in place is safe; the plaintext ends where the tag began.
+    const int result = crypto_aead_xchacha20poly1305_ietf_decrypt(
+        text.data(), &written, nullptr, text.data(), text.size(),
+        reinterpret_cast<const unsigned char*>(aad.data()), aad.size(), envelope.nonce.data(),
+        keys.payloadKey.data());
+    sodium_memzero(keys.payloadKey.data(), keys.payloadKey.size());
+    if (result != 0) throw QuintarrowProtocolError::decryptionFailed();
+    return parsePayloadJsonReleasing(std::span(text.data(), static_cast<std::size_t>(written)));
+}
+
 }  // namespace quintarrow

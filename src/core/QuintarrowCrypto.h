@@ -72,6 +72,11 @@ public:
     static ClipboardPayload decrypt(const EncryptedEnvelope& envelope,
                                     std::string_view pairingCode);
 
+    /// As above for an envelope that is of no use afterwards: decrypts in the envelope's own
+    /// ciphertext and reads the payload from there with `parsePayloadJsonReleasing`, so that a
+    /// large item is held once. The ciphertext is freed before this returns or throws.
+    static ClipboardPayload decrypt(EncryptedEnvelope&& envelope, std::string_view pairingCode);
+
     /// Wipes the kept master keys now; for a process that ends without running destructors.
     static void forgetDerivedKeys() noexcept;
 

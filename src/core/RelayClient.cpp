@@ -34,6 +34,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -61,6 +62,10 @@ constexpr std::size_t writeBufferBytes = 256 * 1024;
 // An envelope is written in parts of this size, each a frame or more of one message, so that
 // progress can be told as it goes.
 constexpr std::size_t envelopePartBytes = 1024 * 1024;
+// An envelope's binary form starts with its magic and its header's length.
+constexpr std::size_t envelopeStartSize = 8;
+// How much of a message's body is made ready (and zeroed) for one read at most.
+constexpr std::size_t bodyReadStep = 1024 * 1024;
 // Connecting, the TLS and WebSocket handshakes and the relay's welcome share this deadline.
 constexpr auto welcomeDeadline = std::chrono::seconds(10);
 // disconnect() waits this long for the relay's answer to its close frame, then drops the socket.
@@ -195,6 +200,64 @@ private:
     bool m_open = false;
     bool m_aborted = false;
 };
+
+/// One message from the relay. A text message is whole in `head`. A binary message that starts
+/// like an envelope is split: its first part (magic, length, header) in `head`, the rest in
+/// `body`, which becomes the envelope's ciphertext as it is; any other binary message is whole
+/// in `head`. Each message has buffers of its own, freed once it has been handled, so that one
+/// large envelope does not leave its size behind.
+struct IncomingMessage {
+    bool text = false;
+    bool split = false;
+    beast::flat_buffer head;
+    std::vector<std::uint8_t> body;
+};
+
+/// Reads the next message into `message`.
+template <class WebSocket>
+asio::awaitable<error_code> readMessage(WebSocket& webSocket, IncomingMessage& message) {
+    auto& head = message.head;
+    std::size_t wanted = envelopeStartSize;
+    std::optional<std::size_t> headSize;
+    do {
+        // 0 lets Beast choose how much; a binary message's first part is read to its end only.
+        const std::size_t limit = message.text ? 0 : wanted - head.size();
+        auto [ec, size] =
+            co_await webSocket.async_read_some(head, limit, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return ec;
+        message.text = webSocket.got_text();
+        if (!message.text && !headSize && head.size() >= envelopeStartSize) {
+            headSize = EncryptedEnvelope::headSize(
+                {static_cast<const std::uint8_t*>(head.cdata().data()), head.size()});
+            // Not an envelope: read whole, for the reader to refuse.
+            wanted = headSize.value_or(std::numeric_limits<std::size_t>::max());
+        }
+    } while (!webSocket.is_message_done() && (message.text || head.size() < wanted));
+    message.split = headSize && head.size() == *headSize;
+    if (!message.split) co_return error_code{};
+
+    // The ciphertext goes straight into the vector that the envelope keeps. Its room grows
+    // to what the current frame still holds (a whole message sent as one frame takes one
+    // allocation) and at least doubles; only the bytes about to be read are ever touched.
+    auto& body = message.body;
+    std::size_t filled = 0;
+    while (!webSocket.is_message_done()) {
+        if (filled == body.size()) {
+            const std::size_t frameLeft = webSocket.read_size_hint(bodyReadStep);
+            if (filled + frameLeft > body.capacity()) {
+                body.reserve(std::max(filled + frameLeft, 2 * body.capacity()));
+            }
+            body.resize(filled + std::min(body.capacity() - filled, bodyReadStep));
+        }
+        auto [ec, size] = co_await webSocket.async_read_some(
+            asio::buffer(body.data() + filled, body.size() - filled),
+            asio::as_tuple(asio::use_awaitable));
+        filled += size;
+        if (ec) co_return ec;
+    }
+    body.resize(filled);
+    co_return error_code{};
+}
 
 struct AttemptResult {
     enum class Kind { transient, failed, ended };
@@ -503,10 +566,9 @@ private:
         }
 
         bool welcomed = false;
-        beast::flat_buffer buffer;
         for (;;) {
-            auto [readError, size] =
-                co_await webSocket.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+            IncomingMessage message;
+            auto readError = co_await readMessage(webSocket, message);
             if (m_stopped) co_return AttemptResult::ended();
             if (readError == websocket::error::closed) {
                 if (webSocket.reason().code == websocket::close_code::policy_error) {
@@ -524,11 +586,12 @@ private:
                 co_return AttemptResult::transient(
                     describe("The connection to the relay was lost", readError), welcomed);
             }
+            const auto head = message.head.cdata();
             std::optional<RelayEvent> event;
-            if (webSocket.got_text()) {
-                auto message = readRelayTextMessage(
-                    std::string_view(static_cast<const char*>(buffer.data().data()), size));
-                if (message.welcome && !welcomed) {
+            if (message.text) {
+                auto text = readRelayTextMessage(
+                    std::string_view(static_cast<const char*>(head.data()), head.size()));
+                if (text.welcome && !welcomed) {
                     welcomed = true;
                     // From here on the WebSocket keeps its own time: pings after a silence, and
                     // a bound on the close handshake it starts itself.
@@ -540,12 +603,15 @@ private:
                     });
                     m_connected = true;
                 }
-                event = std::move(message.event);
+                event = std::move(text.event);
+            } else if (message.split) {
+                event = readRelayBinaryMessage(
+                    {static_cast<const std::uint8_t*>(head.data()), head.size()},
+                    std::move(message.body));
             } else {
                 event = readRelayBinaryMessage(
-                    {static_cast<const std::uint8_t*>(buffer.data().data()), size});
+                    {static_cast<const std::uint8_t*>(head.data()), head.size()});
             }
-            buffer.consume(buffer.size());
             if (event && !emit(std::move(*event))) co_return AttemptResult::ended();
         }
     }

@@ -73,4 +73,13 @@ RelayEvent readRelayBinaryMessage(std::span<const std::uint8_t> message) {
     }
 }
 
+RelayEvent readRelayBinaryMessage(std::span<const std::uint8_t> head,
+                                  std::vector<std::uint8_t> rest) {
+    try {
+        return relay_event::Received{EncryptedEnvelope::fromParts(head, std::move(rest))};
+    } catch (const std::exception&) {
+        return relay_event::Notice{unreadableEnvelopeText};
+    }
+}
+
 }  // namespace quintarrow

@@ -4,6 +4,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "core/RelayEvent.h"
 
@@ -31,5 +32,11 @@ RelayTextMessage readRelayTextMessage(std::string_view text);
 /// Reads a binary message from the relay: `received` with the envelope, or a `notice` when it
 /// is not an envelope. Never throws but for allocation. Any thread.
 RelayEvent readRelayBinaryMessage(std::span<const std::uint8_t> message);
+
+/// As `readRelayBinaryMessage`, for a message read in two parts: its first `headSize` bytes
+/// (see `EncryptedEnvelope::headSize`) and the rest, which becomes the envelope's ciphertext
+/// without a copy.
+RelayEvent readRelayBinaryMessage(std::span<const std::uint8_t> head,
+                                  std::vector<std::uint8_t> rest);
 
 }  // namespace quintarrow

@@ -511,6 +511,43 @@ TEST_F(ReceiveCommandTest, CountIncludesWhatIsRefusedAsUnreadable) {
     }
 }
 
+/// A large envelope and small messages after it, sent as single frames and in frames of every
+/// size down to ones that cut the envelope's header: each arrives whole, the file byte for byte.
+TEST_F(ReceiveCommandTest, ALargeFileAndTheMessagesAfterItArriveWholeInAnyFraming) {
+    struct Case {
+        std::size_t frameBytes;
+        std::size_t fileBytes;
+    };
+    for (const Case& c : {Case{0, 3 << 20}, Case{4096, 3 << 20}, Case{8, 40000}}) {
+        SCOPED_TRACE(c.frameBytes);
+        std::string content(c.fileBytes, '\0');
+        for (std::size_t i = 0; i < content.size(); ++i) {
+            content[i] = static_cast<char>((i * 2654435761u) >> 13);
+        }
+        const std::vector<std::uint8_t> notAnEnvelope{'Q', 'T', 'E', '2', 0, 0, 0, 0, 1};
+        test::ScriptedRelayServer relay(
+            {.messages = {envelopeBytes(withFiles({fileEntry("large.bin", content)})),
+                          envelopeBytes(ClipboardPayload{.text = "after it"}), notAnEnvelope,
+                          envelopeBytes(ClipboardPayload{.text = "and after that"})},
+             .frameBytes = c.frameBytes});
+        configure(relay.url());
+        const auto folder = inbox() / std::to_string(c.frameBytes);
+        std::filesystem::create_directory(folder);
+        ChildProcess receiver({"receive", "--json", "--count", "4", "--out", folder.string()});
+        EXPECT_EQ(receiver.wait(), 0) << receiver.err;
+        const auto lines = jsonLines(receiver.out);
+        EXPECT_EQ(eventNames(lines),
+                  (std::vector<std::string>{"connected", "item", "item", "refused", "item"}))
+            << receiver.out;
+        if (lines.size() == 5) {
+            EXPECT_EQ(lines[1].at("size"), c.fileBytes);
+            EXPECT_EQ(lines[2].at("text"), "after it");
+            EXPECT_EQ(lines[4].at("text"), "and after that");
+        }
+        EXPECT_TRUE(readFile(folder / "large.bin") == content);
+    }
+}
+
 /// Text, HTML, an image, a link and a file, each received while `receive --clipboard` runs on
 /// an X server of its own, are on the clipboard in each form, read back with xclip.
 TEST_F(ReceiveCommandTest, ItemsGoOnTheClipboardInEveryFormTheyCarry) {

@@ -39,6 +39,8 @@ asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<const RelayScrip
             R"({"type":"welcome","peers":[{"id":"test-sender","name":"Test phone"}]})")),
         asio::use_awaitable);
     webSocket.binary(true);
+    webSocket.auto_fragment(script->frameBytes != 0);
+    if (script->frameBytes != 0) webSocket.write_buffer_bytes(script->frameBytes);
     for (const auto& message : script->messages) {
         co_await webSocket.async_write(asio::buffer(message), asio::use_awaitable);
     }

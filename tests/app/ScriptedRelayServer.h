@@ -18,6 +18,8 @@ namespace quintarrow::test {
 struct RelayScript {
     /// Binary messages sent in order, on every connection.
     std::vector<std::vector<std::uint8_t>> messages;
+    /// The largest frame they are sent in (at least 8); 0 sends each as a single frame.
+    std::size_t frameBytes = 4096;
     /// Then a text frame that is not UTF-8, a protocol violation.
     bool invalidFrame = false;
     /// Then the first connection is dropped without a close frame; later ones are kept.

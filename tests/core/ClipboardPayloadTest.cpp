@@ -69,6 +69,70 @@ TEST(PayloadJson, RefusesWhatIsNotAPayload) {
     }
 }
 
+/// The reader's refusals name what is wrong, the first in the payload's field order, and only
+/// once the whole text is known to be JSON; of a key given twice, the last counts.
+TEST(PayloadJson, RefusalsNameTheFirstFaultOfAWholeJsonText) {
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"version":1,"text":5)", "it is not a JSON object"},
+        {R"({"version":1} {})", "it is not a JSON object"},
+        {R"("version")", "it is not a JSON object"},
+        {R"({"version":1.0})", "it has no whole-number \"version\""},
+        {R"({"version":18446744073709551615})", "it has no whole-number \"version\""},
+        {R"({"version":1,"png":5,"text":[]})", "\"text\" is not a text"},
+        {R"({"version":1,"text":"a","text":{}})", "\"text\" is not a text"},
+        {R"({"version":1,"bookmark":{"url":"u","title":null}})",
+         "the bookmark has no text \"title\""},
+        {R"({"version":1,"files":{}})", "\"files\" is not a list"},
+        {R"({"version":1,"files":[{"kind":"folder"},7]})", "a file entry is not an object"},
+        {R"({"version":1,"files":[{"kind":"file","size":-0.5}]})",
+         "a file entry has no whole-number \"size\""},
+        {R"({"version":1,"files":[{"kind":"file","size":1,"name":{"x":"y"}}]})",
+         "a file entry has no text \"content\""},
+        {R"({"version":1,"files":[{"kind":"file","size":1,"content":"YQ"}]})",
+         "a file entry has no text \"name\""},
+        {R"({"version":1,"transfer":[],"files":[]})", "\"transfer\" is not an object"},
+    };
+    for (const auto& [json, what] : cases) {
+        try {
+            parsePayloadJson(json);
+            ADD_FAILURE() << "accepted " << json;
+        } catch (const QuintarrowProtocolError& error) {
+            EXPECT_EQ(error.message(),
+                      "The clipboard item is malformed: " + std::string(what) + ".")
+                << json;
+        }
+    }
+    EXPECT_EQ(parsePayloadJson(R"({"version":1,"text":5,"text":"b","files":[{}],"files":null})"),
+              (ClipboardPayload{1, "b"}));
+    EXPECT_EQ(
+        parsePayloadJson(R"({"version":1,"transfer":{"a":[1,{"b":2}],"a":null,"c":"\u00e9"}})")
+            .transfer,
+        ClipboardTransfer{R"({"a":null,"c":"é"})"});
+}
+
+/// A long content with escapes, read whole, in small pieces, and from a buffer whose pages are
+/// handed back while it is read, comes out the same.
+TEST(PayloadJson, ReadsLongStringsTheSameInPiecesAndWhenReleasing) {
+    std::string content;
+    for (int i = 0; content.size() < 1536 * 1024; ++i)
+        content += "abcdefghij-_" + std::to_string(i);
+    const ClipboardPayload payload{1,
+                                   "line\nbreak \"quoted\" \xe2\x80\xa6",
+                                   std::nullopt,
+                                   std::nullopt,
+                                   std::nullopt,
+                                   std::nullopt,
+                                   std::vector{PortableClipboardEntry::file("big", content, 1),
+                                               PortableClipboardEntry::file("b\\2", "x\ny", 2)}};
+    const std::string json = payloadJson(payload);
+    EXPECT_EQ(parsePayloadJson(json), payload);
+    for (const std::size_t piece : {7, 4096, 100000}) {
+        EXPECT_EQ(detail::parsePayloadJsonInPieces(json, piece), payload) << piece;
+    }
+    std::vector<std::uint8_t> buffer(json.begin(), json.end());
+    EXPECT_EQ(parsePayloadJsonReleasing(buffer), payload);
+}
+
 TEST(PayloadJson, RefusesToWriteInvalidUtf8) {
     for (const char* text : {"\xff", "\xc3", "\xed\xa0\x80", "\xc0\x80", "\xf4\x90\x80\x80"}) {
         EXPECT_THROW(payloadJson(ClipboardPayload{1, text}), QuintarrowProtocolError) << text;
