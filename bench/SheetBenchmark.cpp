@@ -187,7 +187,9 @@ Run share(Sheet sheet, std::shared_ptr<ItemProvider> attachment, bool send) {
     Run run;
     auto publisher = std::make_shared<Publisher>(Publisher::forRelay(main));
     auto controller = ShareViewController::create(
-        main, [publisher](const ClipboardPayload& payload) { return publisher->publish(payload); });
+        main, [publisher](const ClipboardPayload& payload, UploadProgressHandler onProgress) {
+            return publisher->publish(payload, std::move(onProgress));
+        });
     ExtensionItem item;
     item.attachments = std::vector<std::shared_ptr<ItemProvider>>{std::move(attachment)};
     auto request = std::make_shared<ExtensionContext>(std::vector<InputItem>{std::move(item)});

@@ -11,6 +11,7 @@
 #include <boost/url/parse.hpp>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <ctime>
 #include <filesystem>
@@ -458,10 +459,21 @@ ShareSession::ShareSession(boost::asio::any_io_executor mainExecutor, const Shar
 
 void ShareSession::create(std::shared_ptr<ExtensionContext> request) {
     auto publisher = std::make_shared<Publisher>(Publisher::forRelay(m_executor));
+    const std::weak_ptr<ShareSession> weak = weak_from_this();
     m_controller = ShareViewController::create(
         m_executor,
-        [publisher](const ClipboardPayload& payload) { return publisher->publish(payload); });
-    const std::weak_ptr<ShareSession> weak = weak_from_this();
+        [publisher, weak](const ClipboardPayload& payload, UploadProgressHandler showProgress) {
+            const auto self = weak.lock();
+            const std::uint64_t send = self ? ++self->m_sends : 0;
+            // The sheet shows the progress; the JSON lines follow it too.
+            return publisher->publish(payload, [weak, send, showProgress = std::move(showProgress)](
+                                                   UploadProgress progress) {
+                if (showProgress) showProgress(progress);
+                const auto session = weak.lock();
+                // Only the latest send's: a report that comes late is not news.
+                if (session && session->m_sends == send) session->uploadProgressed(progress);
+            });
+        });
     request->setOutcomeHandler([weak](const ExtensionContext::Outcome& outcome) {
         const auto self = weak.lock();
         if (!self) return;
@@ -525,6 +537,11 @@ void ShareSession::evaluate() {
             line["preview"] = preview;
         }
         emit(boost::json::serialize(line));
+        m_sendingShown = state == "sending";
+        if (!m_sendingShown) {
+            m_lastProgressLine.reset();
+            m_lastProgress.reset();
+        }
     }
 
     if (!m_options.send) return;
@@ -539,11 +556,34 @@ void ShareSession::evaluate() {
     }
 }
 
+void ShareSession::uploadProgressed(UploadProgress progress) {
+    if (!m_options.json || m_ended) return;
+    if (progress == m_lastProgress) return;
+    const auto now = std::chrono::steady_clock::now();
+    const bool allWritten = progress.sent >= progress.total;
+    if (!allWritten && m_lastProgressLine && now - *m_lastProgressLine < minimumProgressInterval) {
+        return;
+    }
+    // Only after the plain "sending" line, and while the sheet still says so.
+    if (!m_sendingShown || m_controller->sheet().statusLabel.stringValue() != sendingStatus) return;
+    m_lastProgressLine = now;
+    m_lastProgress = progress;
+    // Without the preview, which may be the whole of a long text and does not change.
+    const boost::json::object line{{"state", "sending"},
+                                   {"status", sendingStatus},
+                                   {"sent", progress.sent},
+                                   {"total", progress.total}};
+    write(boost::json::serialize(line));
+}
+
 void ShareSession::emit(const std::string& line) {
+    // The same state again (a progress report's change of the sheet) is not a new line.
     if (!m_options.json || line == m_lastLine) return;
     m_lastLine = line;
-    m_out << jsonForTerminal(line) << std::endl;
+    write(line);
 }
+
+void ShareSession::write(const std::string& line) { m_out << jsonForTerminal(line) << std::endl; }
 
 void ShareSession::end(int status) {
     if (m_ended) return;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/UploadProgress.h"
 #include "platform/ExtensionContext.h"
 #include "platform/ItemProvider.h"
 
@@ -132,9 +134,15 @@ public:
     const std::shared_ptr<ShareViewController>& controller() const { return m_controller; }
 
 private:
+    /// At most about ten progress lines a second; the one that says all is written always.
+    static constexpr std::chrono::milliseconds minimumProgressInterval{100};
+
     void sheetChanged();
     void evaluate();
+    void uploadProgressed(UploadProgress progress);
+    /// Writes a state's line unless it is the line written last.
     void emit(const std::string& line);
+    void write(const std::string& line);
     void end(int status);
 
     boost::asio::any_io_executor m_executor;
@@ -147,6 +155,12 @@ private:
     bool m_sendPressed = false;
     bool m_ended = false;
     std::string m_lastLine;
+    /// Whether the last state line written is the "sending" one, which progress lines follow.
+    bool m_sendingShown = false;
+    std::optional<std::chrono::steady_clock::time_point> m_lastProgressLine;
+    std::optional<UploadProgress> m_lastProgress;
+    /// How many sends have started; progress lines follow the latest.
+    std::uint64_t m_sends = 0;
 };
 
 }  // namespace quintarrow

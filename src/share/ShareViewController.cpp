@@ -138,9 +138,19 @@ boost::asio::awaitable<ClipboardPayload> ShareViewController::makePayload() {
     co_return co_await quintarrow::makePayload(m_context, m_background);
 }
 
-boost::asio::awaitable<void> ShareViewController::publish(const ClipboardPayload& payload) {
+boost::asio::awaitable<void> ShareViewController::publish(const ClipboardPayload& payload,
+                                                          UploadProgressHandler onProgress) {
     if (!m_publish) throw ShareError::notConfigured();
-    co_await m_publish(payload);
+    co_await m_publish(payload, std::move(onProgress));
+}
+
+void ShareViewController::showUploadProgress(UploadProgress progress) {
+    // Once all is written, the spinner stands for the wait for the acknowledgement.
+    if (progress.sent >= progress.total) {
+        m_sheet.uploadProgress.clear();
+    } else {
+        m_sheet.uploadProgress.setValue(progress);
+    }
 }
 
 std::int64_t ShareViewController::configuredLimit(std::string_view key, std::int64_t fallback) {
@@ -172,6 +182,7 @@ std::string ShareViewController::preview(const ClipboardPayload& payload) {
 void ShareViewController::sendTapped() {
     requireMainThread("ShareViewController::sendTapped");
     if (!m_payload) return;
+    m_sheet.uploadProgress.clear();
     m_sheet.sendButton.setEnabled(false);
     m_sheet.cancelButton.setEnabled(false);
     m_sheet.spinner.startAnimation();
@@ -181,14 +192,25 @@ void ShareViewController::sendTapped() {
 
 boost::asio::awaitable<void> ShareViewController::runPublishTask(
     std::shared_ptr<ShareViewController> self) {
+    const std::uint64_t run = ++self->m_publishRun;
+    const std::weak_ptr<ShareViewController> weak = self;
+    UploadProgressHandler onProgress = [weak, run](UploadProgress progress) {
+        requireMainThread("the upload progress handler");
+        const auto controller = weak.lock();
+        if (controller && controller->m_publishRun == run) {
+            controller->showUploadProgress(progress);
+        }
+    };
     std::exception_ptr failure;
     try {
         // The stored payload never changes once set, so the task reads it where it is instead
         // of copying up to 32 MiB on the main thread.
-        co_await self->publish(*self->m_payload);
+        co_await self->publish(*self->m_payload, std::move(onProgress));
     } catch (...) {
         failure = std::current_exception();
     }
+    ++self->m_publishRun;
+    self->m_sheet.uploadProgress.clear();
     if (!failure) {
         // The sheet keeps showing "Sending…" while the host closes it.
         if (self->m_context) self->m_context->completeRequest();

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/ClipboardPayload.h"
+#include "core/UploadProgress.h"
 #include "platform/ExtensionContext.h"
 #include "share/SheetModel.h"
 
@@ -29,8 +30,11 @@ class ShareViewController : public std::enable_shared_from_this<ShareViewControl
 public:
     /// Hands the payload to the relay; returns once the relay has acknowledged it and throws
     /// otherwise. Started on the main thread and resumed there. The payload is the stored one,
-    /// alive and unchanged until the task ends.
-    using Publisher = std::function<boost::asio::awaitable<void>(const ClipboardPayload&)>;
+    /// alive and unchanged until the task ends. The handler, to be called on the main thread
+    /// while the envelope is written and once with `sent == total`, shows the upload's
+    /// progress in the sheet.
+    using Publisher =
+        std::function<boost::asio::awaitable<void>(const ClipboardPayload&, UploadProgressHandler)>;
 
     static constexpr std::string_view sizeLimitKey = "maxClipboardBytes";
     static constexpr std::int64_t defaultSizeLimit = 26'214'400;
@@ -58,7 +62,9 @@ public:
     /// after this returns. Main thread only; call once.
     void viewDidLoad();
     /// Send's action: publishes the stored payload on a new task; does nothing without one.
-    /// Main thread only.
+    /// While the envelope is written, the sheet's upload progress follows it; it is absent
+    /// before, once all is written, after a failure and when Send starts again. Main thread
+    /// only.
     void sendTapped();
     /// Cancel's action: cancels the request with the user-cancelled error. Main thread only.
     void cancelTapped();
@@ -87,7 +93,9 @@ private:
     void configureView();
     boost::asio::awaitable<void> loadSharedContent();
     boost::asio::awaitable<ClipboardPayload> makePayload();
-    boost::asio::awaitable<void> publish(const ClipboardPayload& payload);
+    boost::asio::awaitable<void> publish(const ClipboardPayload& payload,
+                                         UploadProgressHandler onProgress);
+    void showUploadProgress(UploadProgress progress);
 
     static boost::asio::awaitable<void> runLoadingTask(std::shared_ptr<ShareViewController> self);
     static boost::asio::awaitable<void> runPublishTask(std::shared_ptr<ShareViewController> self);
@@ -98,6 +106,9 @@ private:
     boost::asio::any_io_executor m_mainExecutor;
     boost::asio::any_io_executor m_background;
     Publisher m_publish;
+    /// Changes when a publish task starts and when it ends, so that a progress report that
+    /// arrives after its task has ended is told apart and dropped.
+    std::uint64_t m_publishRun = 0;
 };
 
 }  // namespace quintarrow

@@ -33,12 +33,24 @@ void SheetSpinner::stopAnimation() {
     m_owner.changed();
 }
 
+void SheetUploadProgress::setValue(UploadProgress progress) {
+    m_value = progress;
+    m_owner.changed();
+}
+
+void SheetUploadProgress::clear() {
+    if (!m_value) return;
+    m_value.reset();
+    m_owner.changed();
+}
+
 SheetModel::SheetModel(std::string status, std::string sendTitle, std::string cancelTitle)
     : statusLabel(*this, std::move(status), false),
       previewLabel(*this, std::string(), true),
       sendButton(*this, std::move(sendTitle)),
       cancelButton(*this, std::move(cancelTitle)),
-      spinner(*this) {}
+      spinner(*this),
+      uploadProgress(*this) {}
 
 void SheetModel::installRootView(SheetRootView view) {
     m_rootView = view;

@@ -2,9 +2,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/UploadProgress.h"
 
 namespace quintarrow {
 
@@ -101,9 +104,25 @@ private:
     bool m_animating = false;
 };
 
-/// The five controls of the share sheet, independent of any toolkit. The controller changes
-/// them; a view (Qt window, terminal) draws them and forwards clicks and keys. Main thread only.
-/// Every change calls the observers, so that views redraw.
+/// How much of an upload has been written: absent while nothing is being written. Views draw
+/// it in the spinner's place while it has a value.
+class SheetUploadProgress {
+public:
+    const std::optional<UploadProgress>& value() const { return m_value; }
+    void setValue(UploadProgress progress);
+    /// Makes it absent; changes nothing (and tells no observer) when it already is.
+    void clear();
+
+private:
+    friend class SheetModel;
+    explicit SheetUploadProgress(SheetModel& owner) : m_owner(owner) {}
+    SheetModel& m_owner;
+    std::optional<UploadProgress> m_value;
+};
+
+/// The five controls of the share sheet and the upload's progress, independent of any toolkit.
+/// The controller changes them; a view (Qt window, terminal) draws them and forwards clicks and
+/// keys. Main thread only. Every change calls the observers, so that views redraw.
 class SheetModel {
 public:
     SheetModel(std::string status, std::string sendTitle, std::string cancelTitle);
@@ -115,6 +134,8 @@ public:
     SheetButton sendButton;
     SheetButton cancelButton;
     SheetSpinner spinner;
+    /// Not a control of its own: views draw it in the spinner's place.
+    SheetUploadProgress uploadProgress;
 
     /// Set once the controller has installed its root view.
     bool hasRootView() const { return m_hasRootView; }
@@ -132,6 +153,7 @@ private:
     friend class SheetLabel;
     friend class SheetButton;
     friend class SheetSpinner;
+    friend class SheetUploadProgress;
     void changed();
 
     bool m_hasRootView = false;

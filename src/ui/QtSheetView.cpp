@@ -11,6 +11,7 @@
 #include <QTextLayout>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "core/Utf8.h"
@@ -30,6 +31,16 @@ QList<qsizetype> graphemeBoundaries(const QString& text) {
     QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
     for (qsizetype at = 0; at != -1; at = finder.toNextBoundary()) boundaries.append(at);
     return boundaries;
+}
+
+double fractionWritten(UploadProgress progress) {
+    if (progress.total == 0) return 1.0;
+    return static_cast<double>(progress.sent) / static_cast<double>(progress.total);
+}
+
+void showText(const SheetLabel& label, QtSheetLabel& view) {
+    view.setSheetText(label.stringValue(), label.revision(), label.maximumNumberOfLines,
+                      label.wraps, label.lineBreakMode == SheetLineBreak::truncatingTail);
 }
 
 QString withEllipsis(const QString& line, qsizetype length) {
@@ -125,35 +136,44 @@ QtSheetLabel::QtSheetLabel(QWidget* parent) : QLabel(parent) {
 void QtSheetLabel::setSheetText(std::string_view text, std::uint64_t revision, int maximumLines,
                                 bool wraps, bool truncatesTail) {
     if (revision == m_revision && maximumLines == m_maximumLines && wraps == m_wraps &&
-        truncatesTail == m_truncatesTail) {
+        truncatesTail == m_truncatesTail && !needsText()) {
         return;
     }
-    if (revision != m_revision) m_fullText.assign(text);
     m_revision = revision;
     m_maximumLines = maximumLines;
     m_wraps = wraps;
     m_truncatesTail = truncatesTail;
+    // Cut for the column's width at least: the label is laid out narrower before it is shown.
+    m_keptWidth =
+        std::max(contentsRect().width(), SheetLayout::preferredWidth - 2 * SheetLayout::margin);
+    const std::string_view kept = utf8Prefix(text, shownBytes(m_keptWidth));
+    m_keptAll = kept.size() == text.size();
+    m_kept.assign(kept);
     relayout();
+}
+
+bool QtSheetLabel::needsText() const { return !m_keptAll && contentsRect().width() > m_keptWidth; }
+
+std::size_t QtSheetLabel::shownBytes(int width) const {
+    // One byte for each pixel of each line and one line more: room enough for any font.
+    if (m_maximumLines <= 0) return std::numeric_limits<std::size_t>::max();
+    return (static_cast<std::size_t>(m_maximumLines) + 1) *
+           static_cast<std::size_t>(std::max(width, 1));
 }
 
 void QtSheetLabel::relayout() {
     const int width = contentsRect().width();
-    // Only the start of the text that the line limit can show is converted and laid out: one
-    // byte for each pixel of each line and one line more, room enough for any font, so that a
-    // long item costs no more than a short one.
-    std::string_view shown = m_fullText;
-    if (m_maximumLines > 0) {
-        shown = utf8Prefix(m_fullText, (static_cast<std::size_t>(m_maximumLines) + 1) *
-                                           static_cast<std::size_t>(std::max(width, 1)));
-    }
+    // Only the start of the text that the line limit can show is converted and laid out.
+    const std::string_view shown = utf8Prefix(m_kept, shownBytes(width));
     QStringList lines = sheetTextLines(
         QString::fromUtf8(shown.data(), static_cast<qsizetype>(shown.size())), font(), width,
-        m_maximumLines, m_wraps, m_truncatesTail, shown.size() < m_fullText.size());
+        m_maximumLines, m_wraps, m_truncatesTail, shown.size() < m_kept.size() || !m_keptAll);
     const bool heightChanges =
         std::max<qsizetype>(lines.size(), 1) != std::max<qsizetype>(m_lines.size(), 1);
     m_lines = std::move(lines);
     setText(m_lines.join(QChar('\n')));
     if (heightChanges) updateGeometry();
+    if (needsText() && m_needsText) m_needsText();
 }
 
 QSize QtSheetLabel::sizeHint() const {
@@ -188,8 +208,10 @@ QtSheetSpinner::QtSheetSpinner(QWidget* parent) : QWidget(parent) {
 }
 
 void QtSheetSpinner::setSpinning(bool spinning) {
-    if (spinning == m_timer.isActive()) return;
-    if (spinning) {
+    if (spinning == m_spinning) return;
+    m_spinning = spinning;
+    // The spokes do not turn behind a progress ring.
+    if (spinning && !m_progress) {
         m_timer.start();
     } else {
         m_timer.stop();
@@ -197,13 +219,36 @@ void QtSheetSpinner::setSpinning(bool spinning) {
     update();
 }
 
+void QtSheetSpinner::setProgress(std::optional<double> fraction) {
+    if (fraction) fraction = std::clamp(*fraction, 0.0, 1.0);
+    if (fraction == m_progress) return;
+    const bool hadProgress = m_progress.has_value();
+    m_progress = fraction;
+    if (hadProgress != m_progress.has_value()) {
+        if (m_spinning && !m_progress) {
+            m_timer.start();
+        } else {
+            m_timer.stop();
+        }
+    }
+    update();
+}
+
 void QtSheetSpinner::paintEvent(QPaintEvent*) {
-    if (!isSpinning()) return;
+    if (!m_progress && !isSpinning()) return;
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF area = rect();
     const qreal radius = std::min(area.width(), area.height()) / 2.0;
     painter.translate(area.center());
+    if (m_progress) {
+        paintProgress(painter, radius);
+    } else {
+        paintSpokes(painter, radius);
+    }
+}
+
+void QtSheetSpinner::paintSpokes(QPainter& painter, qreal radius) {
     QColor color = palette().color(QPalette::WindowText);
     QPen pen;
     pen.setWidthF(radius / 5.0);
@@ -219,6 +264,24 @@ void QtSheetSpinner::paintEvent(QPaintEvent*) {
         painter.drawLine(QPointF(0, -radius * 0.45), QPointF(0, -radius * 0.9));
         painter.restore();
     }
+}
+
+void QtSheetSpinner::paintProgress(QPainter& painter, qreal radius) {
+    // A faint full ring as the track, and the part written over it in the text colour.
+    const qreal width = radius / 4.0;
+    const qreal ring = radius - width / 2.0;
+    const QRectF bounds(-ring, -ring, 2 * ring, 2 * ring);
+    QColor color = palette().color(QPalette::WindowText);
+    QColor track = color;
+    track.setAlphaF(0.2f);
+    QPen pen(track, width);
+    painter.setPen(pen);
+    painter.drawEllipse(bounds);
+    pen.setColor(color);
+    pen.setCapStyle(Qt::FlatCap);
+    painter.setPen(pen);
+    // Qt's angles are in sixteenths of a degree, counter-clockwise from three o'clock.
+    painter.drawArc(bounds, 90 * 16, -static_cast<int>(std::lround(*m_progress * 360 * 16)));
 }
 
 // QtSheetView
@@ -270,6 +333,10 @@ QtSheetView::QtSheetView(SheetModel& model, QWidget* parent)
     root->addWidget(m_column);
     root->addStretch(1);
 
+    for (const auto& [label, view] :
+         {std::pair{&m_model.statusLabel, m_status}, std::pair{&m_model.previewLabel, m_preview}}) {
+        view->setNeedsTextHandler([label = label, view = view] { showText(*label, *view); });
+    }
     resize(sizeHint());
     m_observer = m_model.addObserver([this] { refresh(); });
     refresh();
@@ -299,8 +366,7 @@ void QtSheetView::refresh() {
         view->setPalette(palette);
         view->setTextInteractionFlags(label->selectable ? Qt::TextSelectableByMouse
                                                         : Qt::NoTextInteraction);
-        view->setSheetText(label->stringValue(), label->revision(), label->maximumNumberOfLines,
-                           label->wraps, label->lineBreakMode == SheetLineBreak::truncatingTail);
+        showText(*label, *view);
     }
 
     for (const auto& [button, view] :
@@ -310,6 +376,9 @@ void QtSheetView::refresh() {
         // Drawn as the default button; Return itself still goes through the model.
         view->setDefault(button->keyEquivalent == "\r");
     }
+    std::optional<double> written;
+    if (const auto& upload = m_model.uploadProgress.value()) written = fractionWritten(*upload);
+    m_spinner->setProgress(written);
     m_spinner->setSpinning(m_model.spinner.isAnimating());
     update();
 }

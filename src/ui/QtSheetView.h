@@ -7,12 +7,15 @@
 #include <QWidget>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "share/SheetModel.h"
 
+class QPainter;
 class QPushButton;
 
 namespace quintarrow {
@@ -33,13 +36,22 @@ class QtSheetLabel : public QLabel {
 public:
     explicit QtSheetLabel(QWidget* parent = nullptr);
 
-    /// Takes the full text (UTF-8) and how to lay it out; lays it out again on every resize,
-    /// looking only at the start of the text that the line limit can show. `revision` tells
-    /// texts apart (the model label's): the same revision is taken for the same text, which is
-    /// then neither compared nor copied again.
+    /// Takes the text (UTF-8) and how to lay it out; lays it out again on every resize. With a
+    /// line limit, only the start of the text that the limit can show at the label's width (or
+    /// at the sheet's column width, when wider) is kept, so that a long item costs no more
+    /// than a short one. `revision` tells texts apart (the model label's): the same revision is
+    /// taken for the same text, which is then neither compared nor copied again, unless the
+    /// label has grown wider than what it kept can fill.
     void setSheetText(std::string_view text, std::uint64_t revision, int maximumLines, bool wraps,
                       bool truncatesTail);
-    const std::string& fullText() const { return m_fullText; }
+    /// The start of the text that is kept: the whole text when it is short enough.
+    const std::string& keptText() const { return m_kept; }
+    /// Whether the label needs the text again to fill its present width: it is wider than what
+    /// it kept was cut for, and there is more than it kept.
+    bool needsText() const;
+    /// Called when a resize leaves the label needing the text again; it should call
+    /// `setSheetText` with the same text.
+    void setNeedsTextHandler(std::function<void()> handler) { m_needsText = std::move(handler); }
     /// The lines as shown, after wrapping, line limit and truncation.
     const QStringList& shownLines() const { return m_lines; }
 
@@ -52,8 +64,14 @@ protected:
 
 private:
     void relayout();
+    /// How many bytes of the text the line limit can show at `width`.
+    std::size_t shownBytes(int width) const;
 
-    std::string m_fullText;
+    std::function<void()> m_needsText;
+    std::string m_kept;
+    /// Whether `m_kept` is the whole text, and the width it was cut for.
+    bool m_keptAll = true;
+    int m_keptWidth = 0;
     std::uint64_t m_revision = std::numeric_limits<std::uint64_t>::max();
     QStringList m_lines;
     int m_maximumLines = 0;
@@ -62,7 +80,9 @@ private:
 };
 
 /// A small (16-point) indeterminate spinner: twelve spokes that turn while spinning, and an
-/// empty space of the same size while stopped, so that the column does not move.
+/// empty space of the same size while stopped, so that the column does not move. While it has
+/// a progress, it shows that instead, as a ring that fills clockwise from the top, and does
+/// not turn.
 class QtSheetSpinner : public QWidget {
 public:
     explicit QtSheetSpinner(QWidget* parent = nullptr);
@@ -72,14 +92,23 @@ public:
     /// Which of the twelve spokes is brightest; advances while spinning.
     int phase() const { return m_phase; }
 
+    /// Shows `fraction` (clamped to 0…1) in place of the spinner; absent: the spinner again.
+    void setProgress(std::optional<double> fraction);
+    const std::optional<double>& progress() const { return m_progress; }
+
     QSize sizeHint() const override { return {16, 16}; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    void paintSpokes(QPainter& painter, qreal radius);
+    void paintProgress(QPainter& painter, qreal radius);
+
     QTimer m_timer;
     int m_phase = 0;
+    bool m_spinning = false;
+    std::optional<double> m_progress;
 };
 
 /// The share sheet as a Qt Widgets dialog: draws a SheetModel and forwards the user's input to

@@ -11,7 +11,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -232,7 +234,45 @@ std::string button(const SheetButton& model, int width, bool isDefault) {
 
 int sheetWidth(int columns) { return std::clamp(columns - 2 * leftMargin, 8, widestColumn); }
 
-std::string spinnerLine(const SheetModel& model, int spinnerPhase) {
+// "  ██████░░░░░░░░░░  35%  11.2 of 32.0 MiB", as much of it as `width` columns hold: its
+// cost depends on the width alone.
+std::string progressLine(UploadProgress progress, int width) {
+    const double fraction = progress.total == 0
+                                ? 1.0
+                                : std::min(1.0, static_cast<double>(progress.sent) /
+                                                    static_cast<double>(progress.total));
+    const bool inMiB = progress.total >= 1024 * 1024;
+    const double unit = inMiB ? 1024.0 * 1024.0 : 1024.0;
+    std::array<char, 64> percent{};
+    std::snprintf(percent.data(), percent.size(), "%3d%%",
+                  static_cast<int>(std::floor(fraction * 100.0)));
+    std::array<char, 96> amount{};
+    // Rounded down, so that what is not all written never reads as all.
+    std::snprintf(
+        amount.data(), amount.size(), "%.1f of %.1f %s",
+        std::floor(static_cast<double>(std::min(progress.sent, progress.total)) / unit * 10.0) /
+            10.0,
+        static_cast<double>(progress.total) / unit, inMiB ? "MiB" : "KiB");
+    const auto percentColumns = static_cast<int>(std::strlen(percent.data()));
+    const auto amountColumns = static_cast<int>(std::strlen(amount.data()));
+    const int bar = std::clamp(width - percentColumns - 2, 1, 24);
+    const auto filled = static_cast<int>(std::floor(fraction * bar));
+    std::string line(leftMargin, ' ');
+    for (int i = 0; i < bar; ++i) line += i < filled ? "█" : "░";
+    line += "  ";
+    line += percent.data();
+    if (bar + 2 + percentColumns + 2 + amountColumns <= width) {
+        line += "  ";
+        line += amount.data();
+    }
+    return line;
+}
+
+// The spinner while it turns, or in its place how much of the upload is written.
+std::string spinnerLine(const SheetModel& model, int columns, int spinnerPhase) {
+    if (const auto& progress = model.uploadProgress.value()) {
+        return progressLine(*progress, sheetWidth(columns));
+    }
     const auto phase = static_cast<std::size_t>(spinnerPhase) % spinnerFrames.size();
     return model.spinner.isAnimating()
                ? std::string(leftMargin, ' ') + std::string(spinnerFrames[phase])
@@ -501,7 +541,7 @@ private:
         std::string out;
         if (m_linesDrawn > 0) out += "\r\x1b[" + std::to_string(m_linesDrawn) + "A";
         out += "\r\x1b[J";
-        out += spinnerLine(m_model, m_phase);
+        out += spinnerLine(m_model, columns, m_phase);
         out += "\r\n";
         for (const std::string& line : m_body) {
             out += line;
@@ -576,7 +616,7 @@ void TerminalSheet::setInterruptHandler(std::function<void()> handler) {
 
 std::vector<std::string> TerminalSheet::frame(const SheetModel& model, int columns,
                                               int spinnerPhase) {
-    std::vector<std::string> lines = {spinnerLine(model, spinnerPhase)};
+    std::vector<std::string> lines = {spinnerLine(model, columns, spinnerPhase)};
     for (std::string& line : body(model, columns)) lines.push_back(std::move(line));
     return lines;
 }

@@ -15,7 +15,8 @@ namespace quintarrow {
 
 /// The share sheet for a terminal, for when there is no display. Draws the model's five
 /// controls on `outputFd` (standard error by default) and redraws them in place on every
-/// change: the spinner (turning while the model says so), the status line (bold, at most its
+/// change: the spinner (turning while the model says so; while an upload is written, a bar
+/// with the share of it written in its place), the status line (bold, at most its
 /// line limit), the preview (dim, at most its line limit, cut with an ellipsis) and the row of
 /// Cancel and Send (a disabled button dim). Keys are read from the same terminal, so that
 /// standard input stays free for the shared content: Return presses the model's Return key
@@ -28,7 +29,8 @@ namespace quintarrow {
 /// terminal sheet may be shown at a time.
 ///
 /// When `outputFd` is not a terminal, the sheet only writes the status and the preview (as the
-/// sheet would show it at its widest) as plain lines whenever they change, and reads no keys.
+/// sheet would show it at its widest) as plain lines whenever they change, and reads no keys;
+/// the upload's progress is not written there.
 ///
 /// Laying out a label looks only at the start of its text that its line limit can show, so
 /// that a long item costs no more to draw than a short one; the spinner's ticks draw the labels

@@ -34,6 +34,7 @@
 #include "core/QuintarrowCrypto.h"
 #include "core/RelayClient.h"
 #include "core/ShareError.h"
+#include "core/UploadProgress.h"
 #include "devrelay/DevelopmentRelay.h"
 #include "intake/PortableName.h"
 #include "platform/AppIdentifiers.h"
@@ -401,6 +402,43 @@ TEST_F(ShareCommandTest, JsonLinesFollowTheShare) {
         }
     }
     EXPECT_EQ(states, (std::vector<std::string>{"preparing", "ready", "sending", "completed"}));
+}
+
+// Needs the relay client's progress reports, which the publisher passes on.
+TEST_F(ShareCommandTest, DISABLED_JsonSendingLinesCountTheBytesWrittenUpToAll) {
+    const std::string content = pseudoRandomBytes(6 * MiB, 4);
+    writeFile(work() / "large.bin", content);
+    const ProgramRun run = share({"--json", (work() / "large.bin").string()});
+    std::vector<std::string> states;
+    std::vector<UploadProgress> progress;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
+        const boost::json::object object = boost::json::parse(line).as_object();
+        const std::string state(object.at("state").as_string());
+        if (!object.contains("sent")) {
+            states.push_back(state);
+            continue;
+        }
+        EXPECT_EQ(state, "sending");
+        // Progress lines follow the plain "sending" line and carry no preview.
+        EXPECT_EQ(states.back(), "sending");
+        EXPECT_FALSE(object.contains("preview"));
+        progress.push_back({boost::json::value_to<std::uint64_t>(object.at("sent")),
+                            boost::json::value_to<std::uint64_t>(object.at("total"))});
+    }
+    EXPECT_EQ(states, (std::vector<std::string>{"preparing", "ready", "sending", "completed"}));
+    ASSERT_FALSE(progress.empty());
+    // The whole encrypted message: more than the file, whose bytes travel as base64url.
+    const std::uint64_t total = progress.front().total;
+    EXPECT_GT(total, content.size());
+    for (std::size_t i = 0; i < progress.size(); ++i) {
+        EXPECT_EQ(progress[i].total, total) << i;
+        EXPECT_LE(progress[i].sent, total) << i;
+        if (i > 0) {
+            EXPECT_GT(progress[i].sent, progress[i - 1].sent) << i;
+        }
+    }
+    EXPECT_EQ(progress.back().sent, total);
 }
 
 TEST_F(ShareCommandTest, JsonShowsSendingBeforeASendThatFailsAtOnce) {

@@ -83,7 +83,9 @@ protected:
             Publisher::forRelay(m_main.executor(), m_background.get_executor()));
         auto controller = ShareViewController::create(
             m_main.executor(),
-            [publisher](const ClipboardPayload& payload) { return publisher->publish(payload); });
+            [publisher](const ClipboardPayload& payload, UploadProgressHandler onProgress) {
+                return publisher->publish(payload, std::move(onProgress));
+            });
         context = std::make_shared<ExtensionContext>(std::vector<InputItem>{
             ExtensionItem{std::vector<std::shared_ptr<ItemProvider>>{std::move(provider)}}});
         controller->setExtensionContext(context);

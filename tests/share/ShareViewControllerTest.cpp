@@ -24,13 +24,25 @@ constexpr const char* ready = "Ready to send";
 constexpr const char* sending = "Sending encrypted clipboard…";
 constexpr const char* failed = "Could not send";
 
-/// Stands in for publishing: records each payload, then waits until the test finishes the
-/// call from another thread. Asserts that it starts and resumes on the main thread.
+/// Stands in for publishing: records each payload and progress handler, then waits until the
+/// test finishes the call from another thread. Asserts that it starts and resumes on the main
+/// thread.
 class ScriptedPublisher {
 public:
     ShareViewController::Publisher publisher() {
-        return [this](const ClipboardPayload& payload) { return run(this, payload); };
+        return [this](const ClipboardPayload& payload, UploadProgressHandler onProgress) {
+            m_handlers.push_back(std::move(onProgress));
+            return run(this, payload);
+        };
     }
+
+    /// Reports progress as the publisher of the latest call would, on the main thread.
+    void report(UploadProgress progress) {
+        ASSERT_FALSE(m_handlers.empty());
+        ASSERT_TRUE(m_handlers.back());
+        m_handlers.back()(progress);
+    }
+    const std::vector<UploadProgressHandler>& handlers() const { return m_handlers; }
 
     /// Ends the pending call, with `error` or successfully, from another thread.
     void finish(std::exception_ptr error = nullptr) {
@@ -59,6 +71,7 @@ private:
     }
 
     std::vector<ClipboardPayload> m_published;
+    std::vector<UploadProgressHandler> m_handlers;
     std::optional<OneShotResumption<bool>> m_pending;
 };
 
@@ -165,6 +178,8 @@ TEST_F(ShareViewControllerTest, BuildsThePreparingSheet) {
     EXPECT_EQ(sheet.previewLabel.lineBreakMode, SheetLineBreak::truncatingTail);
     // While the item loads, Return does nothing.
     EXPECT_FALSE(m_controller->sheet().performKeyEquivalent("\r"));
+    // The provider's answer must not outlive the main loop it resumes.
+    EXPECT_TRUE(runUntilStatusIsNot(preparing));
 }
 
 TEST_F(ShareViewControllerTest, LoadsSendsFailsAndSendsTheSamePayloadAgain) {
@@ -202,6 +217,61 @@ TEST_F(ShareViewControllerTest, LoadsSendsFailsAndSendsTheSamePayloadAgain) {
     EXPECT_EQ(m_publisher.published()[0], *m_controller->payload());
     EXPECT_EQ(m_publisher.published()[1], *m_controller->payload());
     EXPECT_EQ(m_controller->payload()->text, "hello");
+}
+
+TEST_F(ShareViewControllerTest, UploadProgressShowsOnlyWhileTheEnvelopeIsWritten) {
+    startLoaded(textProvider("hello"));
+    const auto& progress = m_controller->sheet().uploadProgress;
+    m_controller->sendTapped();
+    ASSERT_TRUE(test::runUntil(m_main, [&] { return m_publisher.pending(); }));
+    EXPECT_FALSE(progress.value());
+
+    int changes = 0;
+    m_controller->sheet().addObserver([&] { ++changes; });
+    m_publisher.report({0, 3000});
+    EXPECT_EQ(progress.value(), (UploadProgress{0, 3000}));
+    m_publisher.report({1200, 3000});
+    EXPECT_EQ(progress.value(), (UploadProgress{1200, 3000}));
+    EXPECT_EQ(changes, 2);
+    // The rest of the sheet stays as Send left it.
+    EXPECT_EQ(shown(), (Shown{sending, "hello", false, false, true, true}));
+
+    // All written: the spinner alone stands for the wait for the acknowledgement.
+    m_publisher.report({3000, 3000});
+    EXPECT_FALSE(progress.value());
+    EXPECT_EQ(shown(), (Shown{sending, "hello", false, false, true, true}));
+
+    m_publisher.finish();
+    ASSERT_TRUE(test::runUntil(m_main, [&] { return m_context->outcome().has_value(); }));
+    EXPECT_FALSE(progress.value());
+}
+
+TEST_F(ShareViewControllerTest, AFailedSendClearsItsProgressAndLateReportsAreDropped) {
+    startLoaded(textProvider("hello"));
+    const auto& progress = m_controller->sheet().uploadProgress;
+    m_controller->sendTapped();
+    ASSERT_TRUE(test::runUntil(m_main, [&] { return m_publisher.pending(); }));
+    m_publisher.report({500, 3000});
+    ASSERT_TRUE(progress.value());
+
+    m_publisher.finish(std::make_exception_ptr(ShareError::timedOut()));
+    ASSERT_TRUE(runUntilStatusIsNot(sending));
+    EXPECT_FALSE(progress.value());
+    EXPECT_EQ(shown().status, failed);
+
+    // A report of the failed send that comes late changes nothing, then or during the next.
+    const UploadProgressHandler firstSend = m_publisher.handlers().front();
+    firstSend({2000, 3000});
+    EXPECT_FALSE(progress.value());
+    m_controller->sendTapped();
+    ASSERT_TRUE(test::runUntil(m_main, [&] { return m_publisher.pending(); }));
+    firstSend({2500, 3000});
+    EXPECT_FALSE(progress.value());
+    m_publisher.report({100, 3000});
+    EXPECT_EQ(progress.value(), (UploadProgress{100, 3000}));
+    m_publisher.finish(std::make_exception_ptr(ShareError::relay("gone")));
+    ASSERT_TRUE(runUntilStatusIsNot(sending));
+    EXPECT_FALSE(progress.value());
 }
 
 TEST_F(ShareViewControllerTest, TasksStartOnlyOnceTheirCallerHasReturned) {

@@ -239,6 +239,33 @@ TEST_F(QtSheet, HugeTextsShowTheirFourLinesAndCancelStillWorks) {
     EXPECT_EQ(sheet.presses.cancels, before + 1);
 }
 
+TEST_F(QtSheet, AHugePreviewKeepsOnlyWhatItsLinesCanShowAtAnyWidth) {
+    // Full stops are narrow, so that at the widest the four lines need more of the text than
+    // the sheet's own width does.
+    constexpr std::size_t size = 25 * 1024 * 1024;
+    std::string text;
+    text.reserve(size);
+    while (text.size() < size) text += "...............................Ab ";
+    text.resize(size);
+    sheet.show(SheetState::ready, text);
+    QtSheetView& view = shown();
+    QtSheetLabel& preview = *view.previewLabel();
+    // What a label shows when given far more of the text than its lines can hold.
+    const QString plenty = QString::fromStdString(text.substr(0, 256 * 1024));
+    int widest = 392;
+    for (const int width : {440, 4000, 300, 440}) {
+        SCOPED_TRACE(width);
+        view.resize(width, 250);
+        settle();
+        const int labelWidth = preview.contentsRect().width();
+        widest = std::max(widest, labelWidth);
+        EXPECT_EQ(preview.shownLines(),
+                  sheetTextLines(plenty, preview.font(), labelWidth, 4, true, true, true));
+        // Five lines' worth at one byte a pixel, for the widest the label has been.
+        EXPECT_LE(preview.keptText().size(), 5u * static_cast<std::size_t>(widest));
+    }
+}
+
 TEST_F(QtSheet, TextCutExactlyAtALineBreakStillShowsTheEllipsis) {
     sheet.show(SheetState::ready, "one\ntwo\nthree\nfour\nfive");
     QtSheetView& view = shown();
@@ -272,6 +299,39 @@ TEST_F(QtSheet, SpinnerTurnsOnlyWhileTheModelSaysSo) {
     EXPECT_FALSE(view.spinner()->isSpinning());
 }
 
+TEST_F(QtSheet, UploadProgressTakesTheSpinnersPlaceWhileWritten) {
+    sheet.show(SheetState::sending, "https://example.com/article");
+    QtSheetView& view = shown();
+    const QRect spinnerPlace = placeOf(view.spinner(), &view);
+    const QRect statusPlace = placeOf(view.statusLabel(), &view);
+    ASSERT_TRUE(view.spinner()->isSpinning());
+
+    sheet.model.uploadProgress.setValue({8 * 1024 * 1024, 32 * 1024 * 1024});
+    settle();
+    ASSERT_TRUE(view.spinner()->progress());
+    EXPECT_DOUBLE_EQ(*view.spinner()->progress(), 0.25);
+    EXPECT_FALSE(view.spinner()->isSpinning());
+    // Nothing moves: the ring is drawn where the spinner stands, at its size.
+    EXPECT_EQ(placeOf(view.spinner(), &view), spinnerPlace);
+    EXPECT_EQ(placeOf(view.statusLabel(), &view), statusPlace);
+    EXPECT_EQ(view.statusLabel()->shownLines(), QStringList{"Sending encrypted clipboard…"});
+    const QImage ring = view.spinner()->grab().toImage();
+    const QString folder = QStringLiteral(QUINTARROW_BINARY_DIR "/sheet-screenshots");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    EXPECT_TRUE(view.grab().save(folder + "/SendingWithProgress.png"));
+
+    sheet.model.uploadProgress.setValue({24 * 1024 * 1024, 32 * 1024 * 1024});
+    settle();
+    EXPECT_DOUBLE_EQ(*view.spinner()->progress(), 0.75);
+    EXPECT_NE(view.spinner()->grab().toImage(), ring);
+
+    // All written: the spinner turns again while the acknowledgement is awaited.
+    sheet.model.uploadProgress.clear();
+    settle();
+    EXPECT_FALSE(view.spinner()->progress());
+    EXPECT_TRUE(view.spinner()->isSpinning());
+}
+
 TEST_F(QtSheet, EveryStateIsDrawnAndSaved) {
     const QString folder = QStringLiteral(QUINTARROW_BINARY_DIR "/sheet-screenshots");
     ASSERT_TRUE(QDir().mkpath(folder));
@@ -289,8 +349,8 @@ TEST_F(QtSheet, EveryStateIsDrawnAndSaved) {
         SCOPED_TRACE(name);
         sheet.show(c.state, c.message);
         QtSheetView& view = shown();
-        EXPECT_EQ(view.statusLabel()->fullText(), sheet.model.statusLabel.stringValue());
-        EXPECT_EQ(view.previewLabel()->fullText(), c.message);
+        EXPECT_EQ(view.statusLabel()->keptText(), sheet.model.statusLabel.stringValue());
+        EXPECT_EQ(view.previewLabel()->keptText(), c.message);
         EXPECT_EQ(view.sendButton()->text(), "Send with Quintarrow");
         EXPECT_EQ(view.cancelButton()->text(), "Cancel");
         EXPECT_EQ(view.sendButton()->isEnabled(), sheet.model.sendButton.isEnabled());

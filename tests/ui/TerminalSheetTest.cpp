@@ -53,6 +53,40 @@ TEST(TerminalSheetFrame, DrawsTheFiveControlsInOrder) {
     EXPECT_EQ(visibleFrame(sheet.model)[0], "");
 }
 
+TEST(TerminalSheetFrame, UploadProgressTakesTheSpinnersLineWhileWritten) {
+    ControllerLikeSheet sheet;
+    sheet.show(SheetState::sending, "item");
+    struct Case {
+        UploadProgress progress;
+        int columns;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{8 * 1024 * 1024, 32 * 1024 * 1024},
+         80,
+         "  ██████░░░░░░░░░░░░░░░░░░   25%  8.0 of 32.0 MiB"},
+        {{0, 3 * 1024 * 1024}, 80, "  ░░░░░░░░░░░░░░░░░░░░░░░░    0%  0.0 of 3.0 MiB"},
+        {{999, 1000}, 80, "  ███████████████████████░   99%  0.9 of 1.0 KiB"},
+        // Narrow terminals keep the bar and the share, and drop what does not fit.
+        {{8 * 1024 * 1024, 32 * 1024 * 1024}, 24, "  ███░░░░░░░░░░░   25%"},
+        {{8 * 1024 * 1024, 32 * 1024 * 1024}, 4, "  ░░   25%"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        sheet.model.uploadProgress.clear();
+        const auto spinning = visibleFrame(sheet.model, c.columns);
+        sheet.model.uploadProgress.setValue(c.progress);
+        const auto lines = visibleFrame(sheet.model, c.columns);
+        EXPECT_EQ(lines[0], c.line);
+        EXPECT_LE(columnsOf(lines[0]), static_cast<std::size_t>(std::max(c.columns, 12)));
+        // Below it, the sheet is as before.
+        EXPECT_EQ(std::vector(lines.begin() + 1, lines.end()),
+                  std::vector(spinning.begin() + 1, spinning.end()));
+    }
+    sheet.model.uploadProgress.clear();
+    EXPECT_EQ(visibleFrame(sheet.model)[0], "  ⠋");
+}
+
 TEST(TerminalSheetFrame, ButtonsAreEquallyWideWhateverTheirTitles) {
     SheetModel model("s", "A send title far longer than the other one", "C");
     for (const int columns : {80, 40, 200}) {
