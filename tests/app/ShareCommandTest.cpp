@@ -404,8 +404,7 @@ TEST_F(ShareCommandTest, JsonLinesFollowTheShare) {
     EXPECT_EQ(states, (std::vector<std::string>{"preparing", "ready", "sending", "completed"}));
 }
 
-// Needs the relay client's progress reports, which the publisher passes on.
-TEST_F(ShareCommandTest, DISABLED_JsonSendingLinesCountTheBytesWrittenUpToAll) {
+TEST_F(ShareCommandTest, JsonSendingLinesCountTheBytesWrittenUpToAll) {
     const std::string content = pseudoRandomBytes(6 * MiB, 4);
     writeFile(work() / "large.bin", content);
     const ProgramRun run = share({"--json", (work() / "large.bin").string()});
