@@ -8,10 +8,12 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
 #include "app/CommandLine.h"
+#include "app/RelayTokens.h"
 #include "devrelay/DevelopmentRelay.h"
 
 namespace quintarrow {
@@ -166,14 +168,12 @@ std::vector<std::string> readTokenFile(const std::filesystem::path& file) {
     if (!stream) {
         throw std::runtime_error("Cannot read the token file " + file.string() + ".");
     }
-    std::vector<std::string> tokens;
-    for (std::string line; std::getline(stream, line);) {
-        if (line.ends_with("\r")) line.pop_back();
-        if (!line.empty()) tokens.push_back(std::move(line));
-    }
+    std::ostringstream text;
+    text << stream.rdbuf();
     if (stream.bad()) {
         throw std::runtime_error("Cannot read the token file " + file.string() + ".");
     }
+    auto tokens = parseRelayTokens(text.str());
     if (tokens.empty()) {
         throw std::runtime_error("The token file " + file.string() + " holds no token.");
     }

@@ -11,90 +11,6 @@ namespace quintarrow {
 
 namespace asio = boost::asio;
 
-RedisAddress RedisAddress::parse(const std::string& text) {
-    RedisAddress address;
-    if (text.starts_with("unix:")) {
-        address.socketPath = text.substr(5);
-        if (address.socketPath.empty()) throw std::runtime_error("unix: needs a socket path.");
-        return address;
-    }
-    const std::string scheme = "redis://";
-    if (!text.starts_with(scheme)) {
-        throw std::runtime_error("\"" + text +
-                                 "\" is not a store; use memory, redis://HOST:PORT or unix:PATH.");
-    }
-    auto rest = text.substr(scheme.size());
-    if (rest.ends_with("/")) rest.pop_back();
-    std::string port;
-    if (rest.starts_with("[")) {
-        auto close = rest.find(']');
-        if (close == std::string::npos) throw std::runtime_error("\"" + text + "\" lacks a ']'.");
-        address.host = rest.substr(1, close - 1);
-        if (close + 1 < rest.size()) {
-            if (rest[close + 1] != ':')
-                throw std::runtime_error("\"" + text + "\" is not HOST:PORT.");
-            port = rest.substr(close + 2);
-        }
-    } else {
-        auto colon = rest.find(':');
-        address.host = rest.substr(0, colon);
-        if (colon != std::string::npos) port = rest.substr(colon + 1);
-    }
-    if (address.host.empty() || address.host.find_first_of("/@?#") != std::string::npos) {
-        throw std::runtime_error("\"" + text + "\" names no Redis host.");
-    }
-    if (!port.empty()) {
-        if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-            std::stoul(port) == 0 || std::stoul(port) > 65535) {
-            throw std::runtime_error("'" + port + "' is not a port number.");
-        }
-        address.port = static_cast<std::uint16_t>(std::stoul(port));
-    }
-    return address;
-}
-
-std::string RedisAddress::describe() const {
-    if (!socketPath.empty()) return "unix:" + socketPath;
-    return "redis://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
-           std::to_string(port);
-}
-
-namespace {
-
-RedisValue copyReply(const redisReply* reply) {
-    RedisValue value;
-    switch (reply->type) {
-        case REDIS_REPLY_STRING:
-            value.kind = RedisValue::Kind::string;
-            value.text.assign(reply->str, reply->len);
-            break;
-        case REDIS_REPLY_STATUS:
-            value.kind = RedisValue::Kind::status;
-            value.text.assign(reply->str, reply->len);
-            break;
-        case REDIS_REPLY_ERROR:
-            value.kind = RedisValue::Kind::error;
-            value.text.assign(reply->str, reply->len);
-            break;
-        case REDIS_REPLY_INTEGER:
-            value.kind = RedisValue::Kind::integer;
-            value.integer = reply->integer;
-            break;
-        case REDIS_REPLY_ARRAY:
-            value.kind = RedisValue::Kind::array;
-            value.elements.reserve(reply->elements);
-            for (std::size_t i = 0; i < reply->elements; ++i) {
-                value.elements.push_back(copyReply(reply->element[i]));
-            }
-            break;
-        default:
-            break;
-    }
-    return value;
-}
-
-}  // namespace
-
 /// The connection's side that hiredis's callbacks reach: the socket watch and the context.
 struct RedisConnection::State : std::enable_shared_from_this<RedisConnection::State> {
     explicit State(asio::any_io_executor executor) : socket(executor) {}
@@ -176,24 +92,15 @@ struct RedisConnection::State : std::enable_shared_from_this<RedisConnection::St
         if (reply == nullptr) {
             (*answer)(std::nullopt);
         } else {
-            (*answer)(copyReply(static_cast<redisReply*>(reply)));
+            (*answer)(copyRedisReply(*static_cast<redisReply*>(reply)));
         }
     }
     static void published(redisAsyncContext* context, void* reply, void*) {
         auto* state = of(context->data);
         if (state->closing || reply == nullptr || !state->onMessage) return;
-        auto* message = static_cast<redisReply*>(reply);
-        if (message->type != REDIS_REPLY_ARRAY || message->elements != 3) return;
-        auto* kind = message->element[0];
-        auto* channel = message->element[1];
-        auto* text = message->element[2];
-        if (kind->type != REDIS_REPLY_STRING ||
-            std::string_view(kind->str, kind->len) != "message" ||
-            channel->type != REDIS_REPLY_STRING || text->type != REDIS_REPLY_STRING) {
-            return;
+        if (auto message = readPublishedMessage(*static_cast<redisReply*>(reply))) {
+            state->onMessage(message->first, message->second);
         }
-        state->onMessage(std::string(channel->str, channel->len),
-                         std::string(text->str, text->len));
     }
 };
 

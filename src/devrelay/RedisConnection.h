@@ -8,30 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "devrelay/RedisAddress.h"
+#include "devrelay/RedisReplies.h"
+
 namespace quintarrow {
-
-/// Where a Redis server listens: `redis://HOST:PORT` (port 6379 when left out; an IPv6 host in
-/// brackets) or `unix:PATH`.
-struct RedisAddress {
-    std::string host;
-    std::uint16_t port = 6379;
-    /// Set for a Unix socket; `host` is then empty.
-    std::string socketPath;
-
-    /// Throws `std::runtime_error` with a readable text for anything else.
-    static RedisAddress parse(const std::string& text);
-    std::string describe() const;
-};
-
-/// One Redis reply, copied out of the client library.
-struct RedisValue {
-    enum class Kind { nil, status, error, integer, string, array };
-    Kind kind = Kind::nil;
-    long long integer = 0;
-    /// The text of a status, an error or a (binary) string.
-    std::string text;
-    std::vector<RedisValue> elements;
-};
 
 /// One connection to Redis through hiredis's asynchronous API, its socket watched by Asio on
 /// the given executor. Commands are sent in order and answered in order. When the connection

@@ -1,7 +1,5 @@
 #include "devrelay/RedisRoomStore.h"
 
-#include <boost/json.hpp>
-#include <charconv>
 #include <random>
 
 #include "devrelay/RelayMessages.h"
@@ -9,7 +7,6 @@
 namespace quintarrow {
 
 namespace asio = boost::asio;
-namespace json = boost::json;
 
 namespace {
 
@@ -88,40 +85,6 @@ std::string channelOf(const std::string& room) { return channelPrefix + room; }
 std::string envelopesKey(const std::string& room) { return channelPrefix + room + ":envelopes"; }
 std::string bytesKey(const std::string& room) { return channelPrefix + room + ":bytes"; }
 std::string devicesKey(const std::string& room) { return channelPrefix + room + ":devices"; }
-
-std::string deviceJson(const RelayDevice& device) {
-    json::object object;
-    object["id"] = device.id;
-    object["name"] = device.name;
-    return json::serialize(object);
-}
-
-std::optional<RelayDevice> readDevice(std::string_view text) {
-    boost::system::error_code ec;
-    auto value = json::parse(text, ec);
-    if (ec || !value.is_object()) return std::nullopt;
-    const auto* id = value.get_object().if_contains("id");
-    const auto* name = value.get_object().if_contains("name");
-    if (id == nullptr || !id->is_string()) return std::nullopt;
-    RelayDevice device{std::string(id->get_string()), {}};
-    if (name != nullptr && name->is_string()) device.name = std::string(name->get_string());
-    return device;
-}
-
-std::optional<std::pair<std::uint64_t, std::uint64_t>> readStreamID(std::string_view text) {
-    auto dash = text.find('-');
-    if (dash == std::string_view::npos || dash == 0 || dash + 1 == text.size()) return {};
-    std::uint64_t parts[2] = {0, 0};
-    std::string_view pieces[2] = {text.substr(0, dash), text.substr(dash + 1)};
-    for (int i = 0; i < 2; ++i) {
-        if (pieces[i].size() > 19) return {};
-        for (char c : pieces[i]) {
-            if (c < '0' || c > '9') return {};
-            parts[i] = parts[i] * 10 + std::uint64_t(c - '0');
-        }
-    }
-    return std::pair{parts[0], parts[1]};
-}
 
 std::int64_t wallMilliseconds() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -221,34 +184,31 @@ void RedisRoomStore::join(const std::shared_ptr<RoomMember>& member) {
     auto field = m_relayID + "/" + std::to_string(m_nextField++);
     room->second.members[member].field = field;
 
-    m_commands->command(
-        {"EVAL", presenceScript, "1", devicesKey(roomID), channelOf(roomID), field,
-         deviceJson(member->device()), std::to_string(devicesLifetime.count()), relayKeyPrefix},
-        [this, member, field](std::optional<RedisValue> answer) {
-            auto* local = arrayAnswerFor(member, field, answer);
-            if (local == nullptr) return;
-            std::vector<RelayDevice> peers;
-            const auto& others = answer->elements;
-            for (std::size_t i = 0; i + 1 < others.size(); i += 2) {
-                auto device = readDevice(others[i + 1].text);
-                if (!device) continue;
-                local->knownPeers.insert(others[i].text);
-                peers.push_back(std::move(*device));
-            }
-            member->send(welcomeMessage(peers), false);
-            local->welcomed = true;
-            for (const auto& early : std::exchange(local->earlyPresence, {})) {
-                applyPresence(*member, *local, early);
-            }
-        });
+    m_commands->command({"EVAL", presenceScript, "1", devicesKey(roomID), channelOf(roomID), field,
+                         relayDeviceJson(member->device()), std::to_string(devicesLifetime.count()),
+                         relayKeyPrefix},
+                        [this, member, field](std::optional<RedisValue> answer) {
+                            auto* local = arrayAnswerFor(member, field, answer);
+                            if (local == nullptr) return;
+                            std::vector<RelayDevice> peers;
+                            for (auto& [other, device] : readPresentDevices(*answer)) {
+                                local->knownPeers.insert(std::move(other));
+                                peers.push_back(std::move(device));
+                            }
+                            member->send(welcomeMessage(peers), false);
+                            local->welcomed = true;
+                            for (const auto& early : std::exchange(local->earlyPresence, {})) {
+                                applyPresence(*member, *local, early);
+                            }
+                        });
     // A send-only device gets no envelopes, so its backlog is not even read.
     if (!member->receives()) return;
     m_commands->command({"XRANGE", envelopesKey(roomID), "-", "+"},
                         [this, member, field](std::optional<RedisValue> answer) {
                             auto* local = arrayAnswerFor(member, field, answer);
                             if (local == nullptr) return;
-                            local->cursor = StreamID{0, 0};
-                            deliver(*member, *local, readEntries(*answer));
+                            local->cursor = RedisStreamID{0, 0};
+                            deliver(*member, *local, readStreamEntries(*answer));
                         });
 }
 
@@ -260,7 +220,7 @@ void RedisRoomStore::leave(const std::shared_ptr<RoomMember>& member) {
     if (m_commands) {
         m_commands->command(
             {"EVAL", leaveScript, "1", devicesKey(room->first), channelOf(room->first),
-             found->second.field, deviceJson(member->device())},
+             found->second.field, relayDeviceJson(member->device())},
             [](auto) {});
     }
     room->second.members.erase(found);
@@ -340,16 +300,12 @@ void RedisRoomStore::onMessage(const std::string& channel, const std::string& me
 
 void RedisRoomStore::applyPresence(RoomMember& member, LocalMember& local,
                                    const std::string& message) {
-    auto space = message.find(' ');
-    if (space == std::string::npos || space < 2) return;
-    auto field = message.substr(1, space - 1);
-    if (field == local.field) return;
-    auto device = readDevice(std::string_view(message).substr(space + 1));
-    if (!device) return;
-    if (message[0] == 'j' && local.knownPeers.insert(field).second) {
-        member.send(presenceMessage("peer-joined", *device), false);
-    } else if (message[0] == 'l' && local.knownPeers.erase(field) == 1) {
-        member.send(presenceMessage("peer-left", *device), false);
+    auto presence = readPresence(message);
+    if (!presence || presence->field == local.field) return;
+    if (presence->joined && local.knownPeers.insert(presence->field).second) {
+        member.send(presenceMessage("peer-joined", presence->device), false);
+    } else if (!presence->joined && local.knownPeers.erase(presence->field) == 1) {
+        member.send(presenceMessage("peer-left", presence->device), false);
     }
 }
 
@@ -360,7 +316,7 @@ void RedisRoomStore::fetch(const std::string& roomID) {
         room->second.fetchAgain = true;
         return;
     }
-    std::optional<StreamID> from;
+    std::optional<RedisStreamID> from;
     for (const auto& [member, local] : room->second.members) {
         if (member->receives() && local.cursor && (!from || *local.cursor < *from)) {
             from = local.cursor;
@@ -380,7 +336,7 @@ void RedisRoomStore::fetch(const std::string& roomID) {
                             if (m_closed || fetched == m_rooms.end()) return;
                             fetched->second.fetching = false;
                             if (answer && answer->kind == RedisValue::Kind::array) {
-                                auto entries = readEntries(*answer);
+                                auto entries = readStreamEntries(*answer);
                                 for (auto& [member, local] : fetched->second.members) {
                                     if (local.cursor) deliver(*member, local, entries);
                                 }
@@ -389,34 +345,8 @@ void RedisRoomStore::fetch(const std::string& roomID) {
                         });
 }
 
-std::vector<RedisRoomStore::Entry> RedisRoomStore::readEntries(const RedisValue& answer) {
-    std::vector<Entry> entries;
-    for (const auto& item : answer.elements) {
-        if (item.kind != RedisValue::Kind::array || item.elements.size() != 2) continue;
-        auto id = readStreamID(item.elements[0].text);
-        if (!id) continue;
-        Entry entry{*id, nullptr, {}, 0};
-        const auto& fields = item.elements[1].elements;
-        for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
-            const auto& name = fields[i].text;
-            const auto& value = fields[i + 1].text;
-            if (name == "d") entry.bytes = std::make_shared<const std::string>(value);
-            if (name == "s") entry.sender = value;
-            if (name == "x") {
-                std::int64_t expires = 0;
-                auto [end, ec] =
-                    std::from_chars(value.data(), value.data() + value.size(), expires);
-                if (ec == std::errc() && end == value.data() + value.size())
-                    entry.expires = expires;
-            }
-        }
-        entries.push_back(std::move(entry));
-    }
-    return entries;
-}
-
 void RedisRoomStore::deliver(RoomMember& member, LocalMember& local,
-                             const std::vector<Entry>& entries) {
+                             const std::vector<RedisStreamEntry>& entries) {
     auto now = wallMilliseconds();
     for (const auto& entry : entries) {
         if (entry.id <= *local.cursor) continue;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "devrelay/RedisConnection.h"
+#include "devrelay/RedisReplies.h"
 #include "devrelay/RoomStore.h"
 
 namespace quintarrow {
@@ -58,13 +59,11 @@ public:
     Usage usage() const override;
 
 private:
-    using StreamID = std::pair<std::uint64_t, std::uint64_t>;
-
     struct LocalMember {
         std::string field;
         bool welcomed = false;
         /// The last stream entry handled for it; unset until its backlog has come.
-        std::optional<StreamID> cursor;
+        std::optional<RedisStreamID> cursor;
         std::set<std::string> knownPeers;
         /// Presence that came before the welcome, applied after it.
         std::vector<std::string> earlyPresence;
@@ -75,14 +74,6 @@ private:
         bool fetchAgain = false;
     };
 
-    /// A stream entry as read back from Redis.
-    struct Entry {
-        StreamID id;
-        SharedBytes bytes;
-        std::string sender;
-        std::int64_t expires = 0;
-    };
-
     void connect();
     void lost();
     void reconnectLater();
@@ -90,10 +81,9 @@ private:
     void onMessage(const std::string& channel, const std::string& message);
     void applyPresence(RoomMember& member, LocalMember& local, const std::string& message);
     void fetch(const std::string& roomID);
-    /// The entries of an XRANGE answer; malformed ones are left out.
-    static std::vector<Entry> readEntries(const RedisValue& answer);
     /// Sends the entries newer than the member's cursor, and moves the cursor past them.
-    void deliver(RoomMember& member, LocalMember& local, const std::vector<Entry>& entries);
+    void deliver(RoomMember& member, LocalMember& local,
+                 const std::vector<RedisStreamEntry>& entries);
     /// The member's state when it is still in its room as `field` and the answer is an array;
     /// a member whose answer did not come is dropped.
     LocalMember* arrayAnswerFor(const std::shared_ptr<RoomMember>& member, const std::string& field,

@@ -143,6 +143,24 @@ struct ConverterCloser {
 };
 using Converter = std::unique_ptr<UConverter, ConverterCloser>;
 
+// The ASCII that the prescan reads markup in: blanks and every printable character but '\\'
+// and '~', which some Japanese encodings map elsewhere.
+constexpr std::string_view markupAscii =
+    "\t\n\f\r !\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[]^_`"
+    "abcdefghijklmnopqrstuvwxyz{|}";
+
+// Whether `converter` reads markup's ASCII as itself. In an encoding that does not (EBCDIC,
+// BOCU-1, SCSU, …) the bytes of the declaration do not say what the prescan read, so the
+// document is not in that encoding.
+bool readsMarkupAsItself(UConverter* converter) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::UnicodeString text(markupAscii.data(), static_cast<int32_t>(markupAscii.size()),
+                                  converter, status);
+    ucnv_reset(converter);
+    std::string utf8;
+    return U_SUCCESS(status) && text.toUTF8String(utf8) == markupAscii;
+}
+
 Converter openConverter(const std::string& label) {
     UErrorCode status = U_ZERO_ERROR;
     Converter converter(ucnv_open(label.c_str(), &status));
@@ -152,6 +170,7 @@ Converter openConverter(const std::string& label) {
     if (name == "ISO-8859-1" || name == "US-ASCII") return openConverter("windows-1252");
     // A label of UTF-8 or UTF-16 in an ASCII prescan means UTF-8, which the bytes are not.
     if (name.starts_with("UTF-")) return nullptr;
+    if (!readsMarkupAsItself(converter.get())) return nullptr;
     return converter;
 }
 

@@ -78,6 +78,9 @@ TEST(SharedHtml, KeepsUtf8AndConvertsWhatDeclaresItsEncoding) {
     EXPECT_EQ(sharedHtml("<meta http-equiv=Content-Type content='text/html; charset=koi8-r'>"
                          "\xF0\xD2\xC9\xD7\xC5\xD4"),
               "<meta http-equiv=Content-Type content='text/html; charset=utf-8'>Привет");
+    EXPECT_EQ(sharedHtml("<title>\\</title><meta charset=shift_jis><p>\x82\xA0"),
+              "<title>\\</title><meta charset=utf-8><p>あ")
+        << "an encoding that maps only '\\' and '~' elsewhere still reads the markup";
     EXPECT_EQ(sharedHtml(std::string("\xFF\xFE<\0p\0>\0\xE9\0", 10)), "<p>é");
     EXPECT_EQ(sharedHtml(std::string("\xFE\xFF\0<\0p\0>\0\xE9", 10)), "<p>é");
 }
@@ -94,6 +97,10 @@ TEST(SharedHtml, RefusesWhatCannotBeMadeUtf8) {
     expectRefused("<meta charset=utf-8><p>\xFC</p>", refusal);
     expectRefused("<meta charset=utf-16><p>\xFC</p>", refusal);
     expectRefused("<meta charset=shift_jis><p>\x81</p>", refusal);
+    // Encodings in which the declaration's own bytes are other characters.
+    expectRefused("<meta charset=ibm037><p>\xC1</p>", refusal);
+    expectRefused("ta<meta charset=ibm37\"> #ohante\xBFtr=", refusal);
+    expectRefused("<meta charset=bocu-1><p>\xC1</p>", refusal);
 }
 
 TEST(SharedText, PassesUtf8AndRefusesTheRest) {

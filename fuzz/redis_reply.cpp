@@ -1,0 +1,124 @@
+// What a hostile Redis can answer: the bytes go through hiredis's own reply reader, and every
+// reply tree it builds goes through the relay's readers of replies. The copy is the tree; stream
+// entries, devices and presence messages read from it are within what their texts say, and a
+// device read back is the device written.
+#include <hiredis/hiredis.h>
+
+#include <charconv>
+
+#include "FuzzSupport.h"
+#include "devrelay/RedisReplies.h"
+
+using namespace quintarrow;
+
+namespace {
+
+// hiredis reserves an array's element pointers before its elements come; an array longer
+// than the input could fill can never be completed, so it is refused before that reservation
+// rather than reported as a huge allocation.
+std::size_t g_inputSize = 0;
+redisReplyObjectFunctions* g_hiredisFunctions = nullptr;
+
+void* createBoundedArray(const redisReadTask* task, int elements) {
+    if (elements > 0 && static_cast<std::size_t>(elements) > g_inputSize) return nullptr;
+    return g_hiredisFunctions->createArray(task, elements);
+}
+
+void requireCopied(const RedisValue& value, const redisReply& reply) {
+    using Kind = RedisValue::Kind;
+    switch (reply.type) {
+        case REDIS_REPLY_STRING:
+        case REDIS_REPLY_STATUS:
+        case REDIS_REPLY_ERROR:
+            fuzz::require(value.kind == (reply.type == REDIS_REPLY_STRING   ? Kind::string
+                                         : reply.type == REDIS_REPLY_STATUS ? Kind::status
+                                                                            : Kind::error),
+                          "the kind is copied");
+            fuzz::require(value.text == std::string_view(reply.str, reply.len),
+                          "the text is copied whole");
+            break;
+        case REDIS_REPLY_INTEGER:
+            fuzz::require(value.kind == Kind::integer && value.integer == reply.integer,
+                          "the integer is copied");
+            break;
+        case REDIS_REPLY_ARRAY:
+            fuzz::require(value.kind == Kind::array && value.elements.size() == reply.elements,
+                          "every element is copied");
+            for (std::size_t i = 0; i < reply.elements; ++i) {
+                requireCopied(value.elements[i], *reply.element[i]);
+            }
+            break;
+        default:
+            fuzz::require(value.kind == Kind::nil, "anything else is nil");
+    }
+}
+
+void requireReadBack(const RelayDevice& device) {
+    fuzz::require(readRelayDevice(relayDeviceJson(device)) == device, "a device reads back");
+}
+
+// Every text of the tree as a stream id and as a presence message.
+void readTexts(const RedisValue& value) {
+    if (auto id = readStreamID(value.text)) {
+        const auto dash = value.text.find('-');
+        std::uint64_t first = 0;
+        std::uint64_t second = 0;
+        const char* text = value.text.data();
+        fuzz::require(std::from_chars(text, text + dash, first).ptr == text + dash &&
+                          std::from_chars(text + dash + 1, text + value.text.size(), second).ptr ==
+                              text + value.text.size(),
+                      "a stream id is two numbers");
+        fuzz::require(*id == RedisStreamID{first, second}, "a stream id has their values");
+    }
+    if (auto presence = readPresence(value.text)) {
+        fuzz::require(!presence->field.empty(), "a presence names its field");
+        fuzz::require(presence->joined == (value.text[0] == 'j'), "joined or left as it says");
+        fuzz::require(value.text.substr(1, presence->field.size() + 1) == presence->field + " ",
+                      "the field is the text up to the first space");
+        requireReadBack(presence->device);
+    }
+    for (const auto& element : value.elements) readTexts(element);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static redisReplyObjectFunctions bounded = [] {
+        redisReader* probe = redisReaderCreate();
+        fuzz::require(probe != nullptr, "a reader can be made");
+        g_hiredisFunctions = probe->fn;
+        redisReaderFree(probe);
+        redisReplyObjectFunctions functions = *g_hiredisFunctions;
+        functions.createArray = createBoundedArray;
+        return functions;
+    }();
+    g_inputSize = size;
+    redisReader* reader = redisReaderCreateWithFunctions(&bounded);
+    fuzz::require(reader != nullptr, "a reader can be made");
+    redisReaderFeed(reader, reinterpret_cast<const char*>(data), size);
+    void* reply = nullptr;
+    while (redisReaderGetReply(reader, &reply) == REDIS_OK && reply != nullptr) {
+        const redisReply& tree = *static_cast<const redisReply*>(reply);
+        const RedisValue value = copyRedisReply(tree);
+        requireCopied(value, tree);
+        if (auto message = readPublishedMessage(tree)) {
+            fuzz::require(value.elements[0].text == "message" &&
+                              value.elements[1].text == message->first &&
+                              value.elements[2].text == message->second,
+                          "a message is its channel and its text");
+        }
+        const auto entries = readStreamEntries(value);
+        fuzz::require(entries.size() <= value.elements.size(), "at most an entry per element");
+        for (const auto& entry : entries) {
+            fuzz::require(!entry.bytes || entry.bytes->size() <= size, "an envelope from input");
+        }
+        const auto devices = readPresentDevices(value);
+        fuzz::require(devices.size() <= value.elements.size() / 2, "at most a device per pair");
+        for (const auto& [field, device] : devices) requireReadBack(device);
+        readTexts(value);
+        freeReplyObject(reply);
+        reply = nullptr;
+    }
+    redisReaderFree(reader);
+    return 0;
+}
