@@ -395,6 +395,7 @@ TEST_F(ShareCommandTest, JsonLinesFollowTheShare) {
     std::istringstream lines(run.out);
     for (std::string line; std::getline(lines, line);) {
         const boost::json::object object = boost::json::parse(line).as_object();
+        if (object.contains("sent")) continue;  // progress, checked below
         states.push_back(std::string(object.at("state").as_string()));
         if (states.back() == "ready") {
             EXPECT_EQ(object.at("status").as_string(), "Ready to send");
