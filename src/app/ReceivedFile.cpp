@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/TerminalText.h"
 #include "platform/FileDescriptor.h"
 
 namespace quintarrow {
@@ -46,23 +47,9 @@ std::string printableLine(std::string_view text) {
             line += c;
         }
     }
-    // C1 controls (U+0080–U+009F, UTF-8 C2 80–C2 9F) steer terminals too.
-    std::string cleaned;
-    cleaned.reserve(line.size());
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        const auto lead = static_cast<unsigned char>(line[i]);
-        const auto next = i + 1 < line.size() ? static_cast<unsigned char>(line[i + 1]) : 0;
-        if (lead == 0xc2 && next >= 0x80 && next <= 0x9f) {
-            constexpr char digits[] = "0123456789abcdef";
-            cleaned += "\\u00";
-            cleaned += digits[next >> 4];
-            cleaned += digits[next & 0xf];
-            ++i;
-        } else {
-            cleaned += line[i];
-        }
-    }
-    return cleaned;
+    // C1 controls (U+0080–U+009F, UTF-8 C2 80–C2 9F) steer terminals too; they become \u
+    // escapes as in JSON lines (DEL is already escaped above).
+    return jsonForTerminal(line);
 }
 
 FilePieces onePiece(std::span<const std::uint8_t> bytes) {
