@@ -60,6 +60,8 @@ using SecureWebSocket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 struct Outgoing {
     SharedBytes bytes;
     bool binary = false;
+    /// Counts against the queue bound: everything but a joining device's backlog.
+    bool bounded = true;
 };
 
 /// A device's connection as the rooms see it; the WebSocket itself is in `PeerSession`.
@@ -71,7 +73,7 @@ public:
           m_abortTimer(executor),
           m_queueByteLimit(queueByteLimit),
           m_queuedTotal(queuedTotal) {}
-    ~Peer() override { m_queuedTotal -= m_queuedBytes; }
+    ~Peer() override { m_queuedTotal -= m_queuedBytes + m_backlogBytes; }
 
     const std::string& room() const override { return m_room; }
     const RelayDevice& device() const override { return m_device; }
@@ -85,9 +87,12 @@ public:
             drop(errorMessage("The device fell too far behind; the relay closed the connection."));
             return;
         }
-        added(bytes->size());
-        m_queue.push_back({std::move(bytes), binary});
-        m_wake.cancel();
+        enqueue({std::move(bytes), binary, true});
+    }
+
+    void sendKept(SharedBytes bytes) override {
+        if (m_closing) return;
+        enqueue({std::move(bytes), true, false});
     }
 
     void drop(SharedBytes error) override {
@@ -127,17 +132,19 @@ public:
     bool joined = false;
 
 protected:
-    void added(std::size_t bytes) {
-        m_queuedBytes += bytes;
-        m_queuedTotal += bytes;
+    void enqueue(Outgoing message) {
+        (message.bounded ? m_queuedBytes : m_backlogBytes) += message.bytes->size();
+        m_queuedTotal += message.bytes->size();
+        m_queue.push_back(std::move(message));
+        m_wake.cancel();
     }
-    void removed(std::size_t bytes) {
-        m_queuedBytes -= bytes;
-        m_queuedTotal -= bytes;
+    void removed(const Outgoing& message) {
+        (message.bounded ? m_queuedBytes : m_backlogBytes) -= message.bytes->size();
+        m_queuedTotal -= message.bytes->size();
     }
 
     void clearQueue() {
-        for (const auto& message : m_queue) removed(message.bytes->size());
+        for (const auto& message : m_queue) removed(message);
         m_queue.clear();
     }
 
@@ -152,6 +159,8 @@ protected:
 private:
     std::size_t m_queueByteLimit;
     std::size_t m_queuedBytes = 0;
+    /// Kept envelopes queued for a device that joined: the room's bound limits these.
+    std::size_t m_backlogBytes = 0;
     std::atomic<std::size_t>& m_queuedTotal;
     std::string m_room;
     RelayDevice m_device;
@@ -186,7 +195,7 @@ public:
             webSocket.binary(message.binary);
             auto [ec, written] = co_await webSocket.async_write(
                 asio::buffer(*message.bytes), asio::as_tuple(asio::use_awaitable));
-            self->removed(message.bytes->size());
+            self->removed(message);
             if (ec) {
                 self->m_closing = true;
                 self->clearQueue();

@@ -36,8 +36,9 @@ struct DevelopmentRelayOptions {
     std::size_t totalByteLimit = std::size_t{1024} * 1024 * 1024;
     /// How long an envelope is kept at most; the `expiresAt` of its header may shorten that.
     std::chrono::milliseconds keepFor = std::chrono::hours(24 * 7);
-    /// Bytes queued for one connection; a device that falls further behind gets an `error` and
-    /// is closed (status 1013, try again later), and what was queued for it is freed.
+    /// Bytes queued for one connection, besides the kept envelopes it gets on joining (the room
+    /// bound limits those); a device that falls further behind gets an `error` and is closed
+    /// (status 1013, try again later), and what was queued for it is freed.
     std::size_t queueByteLimit = std::size_t{96} * 1024 * 1024;
     /// Connections open at once, in total and from one IP address; more are closed unread.
     std::size_t maxConnections = 1000;

@@ -22,7 +22,7 @@ void MemoryRoomStore::join(const std::shared_ptr<RoomMember>& member) {
     room->second.members.insert(member);
     if (!member->receives()) return;
     for (const auto& kept : room->second.kept) {
-        if (kept.senderDevice != member->device().id) member->send(kept.bytes, true);
+        if (kept.senderDevice != member->device().id) member->sendKept(kept.bytes);
     }
 }
 

@@ -208,7 +208,7 @@ void RedisRoomStore::join(const std::shared_ptr<RoomMember>& member) {
                             auto* local = arrayAnswerFor(member, field, answer);
                             if (local == nullptr) return;
                             local->cursor = RedisStreamID{0, 0};
-                            deliver(*member, *local, readStreamEntries(*answer));
+                            deliver(*member, *local, readStreamEntries(*answer), true);
                         });
 }
 
@@ -338,7 +338,7 @@ void RedisRoomStore::fetch(const std::string& roomID) {
                             if (answer && answer->kind == RedisValue::Kind::array) {
                                 auto entries = readStreamEntries(*answer);
                                 for (auto& [member, local] : fetched->second.members) {
-                                    if (local.cursor) deliver(*member, local, entries);
+                                    if (local.cursor) deliver(*member, local, entries, false);
                                 }
                             }
                             if (std::exchange(fetched->second.fetchAgain, false)) fetch(roomID);
@@ -346,14 +346,18 @@ void RedisRoomStore::fetch(const std::string& roomID) {
 }
 
 void RedisRoomStore::deliver(RoomMember& member, LocalMember& local,
-                             const std::vector<RedisStreamEntry>& entries) {
+                             const std::vector<RedisStreamEntry>& entries, bool backlog) {
     auto now = wallMilliseconds();
     for (const auto& entry : entries) {
         if (entry.id <= *local.cursor) continue;
         local.cursor = entry.id;
         if (!member.receives() || !entry.bytes || entry.expires <= now) continue;
         if (entry.sender == member.device().id) continue;
-        member.send(entry.bytes, true);
+        if (backlog) {
+            member.sendKept(entry.bytes);
+        } else {
+            member.send(entry.bytes, true);
+        }
     }
 }
 

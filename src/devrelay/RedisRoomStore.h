@@ -81,9 +81,10 @@ private:
     void onMessage(const std::string& channel, const std::string& message);
     void applyPresence(RoomMember& member, LocalMember& local, const std::string& message);
     void fetch(const std::string& roomID);
-    /// Sends the entries newer than the member's cursor, and moves the cursor past them.
+    /// Sends the entries newer than the member's cursor, and moves the cursor past them; as the
+    /// backlog of a device that has just joined when `backlog`.
     void deliver(RoomMember& member, LocalMember& local,
-                 const std::vector<RedisStreamEntry>& entries);
+                 const std::vector<RedisStreamEntry>& entries, bool backlog);
     /// The member's state when it is still in its room as `field` and the answer is an array;
     /// a member whose answer did not come is dropped.
     LocalMember* arrayAnswerFor(const std::shared_ptr<RoomMember>& member, const std::string& field,

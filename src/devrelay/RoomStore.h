@@ -27,6 +27,10 @@ public:
     virtual bool receives() const = 0;
     /// Queues one message for the device: an envelope when `binary`, else a JSON text.
     virtual void send(SharedBytes bytes, bool binary) = 0;
+    /// Queues one of the envelopes its room keeps, for a device that has just joined. These do
+    /// not count against the connection's queue bound: the room's own bound limits them, and a
+    /// device reading its backlog has not fallen behind.
+    virtual void sendKept(SharedBytes bytes) = 0;
     /// Sends this `error` and closes the connection so that the device connects again later
     /// (status 1013, try again later); nothing more is sent to it.
     virtual void drop(SharedBytes error) = 0;

@@ -60,7 +60,9 @@ protected:
             QUINTARROW_PROGRAM,
             RelayProcess::Options{
                 {"relay", "--listen", "127.0.0.1:0", "--token-file",
-                 (m_folder.path() / "tokens").string(), "--store", "unix:" + socketPath()},
+                 (m_folder.path() / "tokens").string(), "--store", "unix:" + socketPath(),
+                 // Smaller than the backlog a late joiner gets, never than the live traffic.
+                 "--queue-limit", "3K"},
                 {"ASAN_OPTIONS=detect_leaks=0"}});
         auto port = process->waitForPort();
         EXPECT_NE(port, 0);
@@ -117,7 +119,8 @@ TEST_F(RelayOnRedis, DevicesOnEitherRelayShareTheRoom) {
     published.push_back(publish(*second));
     EXPECT_EQ(receive(*first, 1), std::vector{published[3]});
 
-    // Late joiners on either relay get what the room keeps, in order.
+    // Late joiners on either relay get what the room keeps, in order, even when that is more
+    // than the queue bound.
     for (const auto& relay : m_relays) {
         auto late = join(relay.port, "late");
         ASSERT_TRUE(late);

@@ -151,6 +151,28 @@ TEST(RelayLimits, DeviceThatNeverReadsIsClosedAndItsQueueFreed) {
     EXPECT_LT(envelopes, 24);
 }
 
+TEST(RelayLimits, DeviceJoiningABacklogLargerThanItsQueueBoundGetsAllOfIt) {
+    constexpr std::size_t size = 512 * 1024;
+    DevelopmentRelay relay({.token = token, .roomByteLimit = 8 * size, .queueByteLimit = 2 * size});
+    auto room = roomNumber(4);
+    auto sender = join(relay, room, "sender");
+    for (int i = 0; i < 6; ++i) {
+        sender->sendBinary(envelope(size));
+        ASSERT_TRUE(readUntilText(*sender, R"({"type":"ack")"));
+    }
+    auto late = join(relay, room, "late", "", 4096);
+    ASSERT_TRUE(readUntilText(*sender, R"({"type":"peer-joined")"));
+    // Live envelopes still count: they follow the backlog and fit the bound.
+    sender->sendBinary(envelope(size));
+    ASSERT_TRUE(readUntilText(*sender, R"({"type":"ack")"));
+    for (int i = 0; i < 7; ++i) {
+        auto frame = late->readFrame();
+        ASSERT_TRUE(frame) << i;
+        EXPECT_EQ(frame->opcode, 2) << i;
+    }
+    EXPECT_EQ(relay.counts().connections, 2u);
+}
+
 struct Expiry {
     const char* name;
     std::chrono::milliseconds keepFor;
