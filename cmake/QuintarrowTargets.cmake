@@ -5,6 +5,11 @@ function(quintarrow_target_options target)
     target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow
                                              -Wnon-virtual-dtor -Wconversion -Wno-sign-conversion
                                              -Wno-missing-field-initializers)
+    # GCC 12 at -O3 reports overlapping copies inside std::string's own assignment of short
+    # literals (GCC bug 105329); there is nothing to mend in the callers.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+        target_compile_options(${target} PRIVATE -Wno-restrict)
+    endif()
     if(QUINTARROW_WARNINGS_AS_ERRORS)
         target_compile_options(${target} PRIVATE -Werror)
     endif()

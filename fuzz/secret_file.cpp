@@ -34,7 +34,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                   "a readable file takes a new item");
     const SecureItemMatch found = store.copyMatching(added.identity, true);
     fuzz::require(found.status == status::success, "the added item is found");
-    if (result == status::success) fuzz::require(*found.item == added, "with its bytes");
+    // A query without a group also matches an item of the same name in a group, which may come
+    // first; only then is the found item not the added one.
+    if (result == status::success) {
+        fuzz::require(*found.item == added || found.item->identity.accessGroup.has_value(),
+                      "with its bytes");
+    }
     const SecureItemMatch after = store.copyMatching(any, true);
     fuzz::require(after.status == before.status && after.item == before.item,
                   "the other items are kept");

@@ -212,11 +212,13 @@ TEST(EncryptedEnvelope, ReaderRefusesMalformedMessages) {
                                        (std::uint32_t{good[5]} << 16) |
                                        (std::uint32_t{good[6]} << 8) | good[7];
     const auto withHeader = [&](const std::string& header, std::size_t ciphertextBytes) {
-        std::vector<std::uint8_t> out{'Q', 'T', 'E', '1', 0, 0, 0, 0};
+        // Sized once and filled in place: GCC 12 at -O3 warns falsely on inserting after the
+        // eight-byte start.
+        std::vector<std::uint8_t> out(8 + header.size() + ciphertextBytes, 0);
+        std::copy_n("QTE1", 4, out.begin());
         out[6] = static_cast<std::uint8_t>(header.size() >> 8);
         out[7] = static_cast<std::uint8_t>(header.size());
-        out.insert(out.end(), header.begin(), header.end());
-        out.resize(out.size() + ciphertextBytes, 0);
+        std::copy(header.begin(), header.end(), out.begin() + 8);
         return out;
     };
     const std::string nonce24 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYX";
