@@ -1,12 +1,15 @@
 // The real share end to end: `quintarrow-share` and `quintarrow receive` as child processes
 // against a `quintarrow relay` child on loopback, each measured from process start to exit
-// (peak RSS from wait4), and printed next to a floor measured in the same run.
+// (peak RSS, see below), and printed next to a floor measured in the same run.
 //
 // 1. Floor: one Argon2id derivation of a fresh pairing code (so no key cache helps) plus a
 //    minimal Beast WebSocket client that connects to the relay, says hello as a send-only
 //    device, waits for the welcome, writes an envelope of the shared file (the same payload,
 //    encrypted before the clock starts, so the same number of wire bytes) as one binary message
 //    and waits for its ack.
+//    Peak RSS is the child's own high-water mark (VmHWM), read when it stops at its exit under
+//    ptrace: wait4's ru_maxrss would also count the pages that a forked child shares with this
+//    process, which holds the file and the floor's envelope, until its exec.
 // 2. `quintarrow-share --ui=none --send FILE` of the same file (random bytes), into an empty
 //    room: time against the floor, and peak RSS. Floor and share rounds are interleaved; times
 //    are the minimum, peak RSS the maximum of the rounds. The CPU time of each client (not the
@@ -28,6 +31,7 @@
 // secret store), with a fresh pairing code wherever a room must be empty.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -123,9 +127,18 @@ struct Ended {
     bool succeeded() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 };
 
+/// The high-water mark of a process's resident memory, from /proc; 0 when unreadable.
+double peakMebibytesOf(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmHWM:")) return std::atof(line.c_str() + 6) / 1024.0;
+    }
+    return 0;
+}
+
 /// A child process with its standard output and error in a log file and standard input from a
-/// file (or /dev/null). It inherits this process's environment. Killed at the end if still
-/// running.
+/// file (or /dev/null). It inherits this process's environment, and is traced only to stop it
+/// at its exit, where its peak RSS is read. Killed at the end if still running.
 class Child {
 public:
     Child(std::vector<std::string> arguments, const fs::path& log, const fs::path& input = {}) {
@@ -145,14 +158,25 @@ public:
             dup2(in, STDIN_FILENO);
             dup2(out, STDOUT_FILENO);
             dup2(out, STDERR_FILENO);
+            ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
             execv(argv[0], argv.data());
             _exit(127);
         }
+        // The child stops at its exec; from there on it stops only at its exit.
+        int status = 0;
+        if (waitpid(m_pid, &status, 0) != m_pid || !WIFSTOPPED(status)) {
+            throw std::runtime_error("the child did not start: " + arguments.front());
+        }
+        ptrace(PTRACE_SETOPTIONS, m_pid, nullptr, PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL);
+        ptrace(PTRACE_CONT, m_pid, nullptr, nullptr);
     }
     ~Child() {
         if (m_pid > 0) {
             kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
+            int status = 0;
+            while (waitpid(m_pid, &status, 0) == m_pid && WIFSTOPPED(status)) {
+                ptrace(PTRACE_CONT, m_pid, nullptr, nullptr);
+            }
         }
     }
     Child(const Child&) = delete;
@@ -168,21 +192,27 @@ public:
                 kill(pid, SIGKILL);
             }
         });
-        // Waits without reaping first, so that the watchdog can never hit another process.
-        siginfo_t info{};
-        while (waitid(P_PID, id_t(m_pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-        }
         Ended ended;
-        ended.seconds = secondsSince(m_started);
-        watchdog.request_stop();
-        watchdog.join();
         rusage usage{};
-        if (wait4(m_pid, &ended.status, 0, &usage) != m_pid) {
-            throw std::runtime_error("wait4 failed");
+        for (;;) {
+            const pid_t waited = wait4(m_pid, &ended.status, 0, &usage);
+            if (waited < 0 && errno == EINTR) continue;
+            if (waited != m_pid) throw std::runtime_error("wait4 failed");
+            if (!WIFSTOPPED(ended.status)) break;
+            int signal = WSTOPSIG(ended.status);
+            if (ended.status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
+                ended.seconds = secondsSince(m_started);
+                ended.peakMebibytes = peakMebibytesOf(m_pid);
+                signal = 0;
+            } else if (signal == SIGTRAP) {
+                signal = 0;
+            }
+            ptrace(PTRACE_CONT, m_pid, nullptr, signal);
         }
+        watchdog.request_stop();
         m_pid = -1;
+        if (ended.seconds == 0) ended.seconds = secondsSince(m_started);
         ended.cpuSeconds = cpuSeconds(usage);
-        ended.peakMebibytes = double(usage.ru_maxrss) / 1024.0;
         return ended;
     }
 

@@ -32,6 +32,7 @@
 #include "intake/SharedFile.h"
 #include "platform/CoreDumps.h"
 #include "platform/MainThread.h"
+#include "relay/RelaySettings.h"
 #include "share/ErrorDescription.h"
 #include "share/ShareViewController.h"
 #include "ui/DisplayProbe.h"
@@ -119,6 +120,15 @@ void handleSignals() {
     }).detach();
 }
 
+// The share's pairing key, derived now and kept in the key cache for the send. Whatever fails
+// here fails again when the send runs, and is reported there.
+void derivePairingKeyAhead() {
+    try {
+        QuintarrowCrypto::deriveRoomID(resolveRelaySettings().pairingCode);
+    } catch (...) {
+    }
+}
+
 // Background work of the share (the relay client, a deadline, a provider's completion) may
 // still be under way when the request has ended; nothing of it matters any more, and the
 // process ends without tearing down what those threads still use.
@@ -191,6 +201,9 @@ int main(int argc, char** argv) {
     }
 
     handleSignals();
+    // Sent without a sheet, nothing is shown meanwhile, and the derivation's 64 MiB is freed
+    // before the item (up to 32 MiB) is read.
+    if (interface == ShareInterface::none && options.send) derivePairingKeyAhead();
 
     // Qt exists only when a window is shown or the clipboard is read.
     std::unique_ptr<QGuiApplication> application;
