@@ -3,9 +3,6 @@
 // payload's string, once. What it accepts and each refusal's text are those of reading the
 // whole text into a DOM first and then looking at its members.
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value_stack.hpp>
@@ -13,6 +10,7 @@
 #include <vector>
 
 #include "core/ClipboardPayload.h"
+#include "core/MemoryAdvice.h"
 #include "core/QuintarrowProtocolError.h"
 
 namespace quintarrow {
@@ -490,18 +488,6 @@ private:
     json::value_stack m_transferStack;
     std::string m_transferJson;
 };
-
-// Hands the whole pages of `bytes` back to the system; they read as zeros afterwards.
-void releasePages(std::span<std::uint8_t> bytes) {
-    static const auto pageSize = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto start = reinterpret_cast<std::uintptr_t>(bytes.data());
-    const std::uintptr_t first = (start + pageSize - 1) / pageSize * pageSize;
-    const std::uintptr_t last = (start + bytes.size()) / pageSize * pageSize;
-    if (last > first) {
-        // Only advice: where it is not taken, the pages stay until the buffer is freed.
-        ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
-    }
-}
 
 ClipboardPayload readPayload(std::span<const std::uint8_t> text, std::size_t pieceSize,
                              std::span<std::uint8_t> release) {

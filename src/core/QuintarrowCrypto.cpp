@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "core/Base64Url.h"
+#include "core/MemoryAdvice.h"
 #include "core/QuintarrowProtocolError.h"
 
 namespace quintarrow {
@@ -228,6 +229,7 @@ SealedEnvelope QuintarrowCrypto::sealWithNonce(
     std::string& message = sealed.message;
     message.reserve(8 + headerJson.size() + payloadJsonSizeHint(payload) +
                     EncryptedEnvelope::tagSize);
+    adviseHugePages(message.data(), message.capacity());
     message += "QTE1";
     appendU32(message, static_cast<std::uint32_t>(headerJson.size()));
     message += headerJson;

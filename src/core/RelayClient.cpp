@@ -41,6 +41,7 @@
 #include <utility>
 
 #include "core/Mailbox.h"
+#include "core/MemoryAdvice.h"
 #include "core/RelayAddress.h"
 #include "core/RelayMessages.h"
 
@@ -246,6 +247,7 @@ asio::awaitable<error_code> readMessage(WebSocket& webSocket, IncomingMessage& m
             const std::size_t frameLeft = webSocket.read_size_hint(bodyReadStep);
             if (filled + frameLeft > body.capacity()) {
                 body.reserve(std::max(filled + frameLeft, 2 * body.capacity()));
+                adviseHugePages(body.data() + filled, body.capacity() - filled);
             }
             body.resize(filled + std::min(body.capacity() - filled, bodyReadStep));
         }

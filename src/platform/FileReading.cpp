@@ -1,11 +1,13 @@
 #include "platform/FileReading.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "platform/FileDescriptor.h"
 
@@ -13,6 +15,16 @@ namespace quintarrow {
 namespace {
 
 constexpr std::size_t chunkSize = 256 * 1024;
+
+// Huge pages for the 2 MiB-aligned part of a large buffer, asked for before it is written: a
+// page fault per 2 MiB instead of per 4 KiB. Only advice.
+void adviseHugePages(void* data, std::size_t size) noexcept {
+    constexpr std::uintptr_t hugePageSize = 2 * 1024 * 1024;
+    const auto start = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t first = (start + hugePageSize - 1) / hugePageSize * hugePageSize;
+    const std::uintptr_t last = (start + size) / hugePageSize * hugePageSize;
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
 
 }  // namespace
 
@@ -29,8 +41,10 @@ std::optional<std::vector<std::uint8_t>> readWholeFile(const std::filesystem::pa
     // may have grown since fstat, so it is read to its end all the same.
     const std::size_t most = limit + 1;
     std::vector<std::uint8_t> bytes;
-    if (regular)
+    if (regular) {
         bytes.reserve(std::min<std::size_t>(static_cast<std::size_t>(status.st_size) + 1, most));
+        adviseHugePages(bytes.data(), bytes.capacity());
+    }
     std::size_t used = 0;
     while (used < most) {
         if (bytes.size() == used) {
