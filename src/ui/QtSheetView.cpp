@@ -171,6 +171,7 @@ void QtSheetLabel::relayout() {
     const bool heightChanges =
         std::max<qsizetype>(lines.size(), 1) != std::max<qsizetype>(m_lines.size(), 1);
     m_lines = std::move(lines);
+    m_laidOutWidth = width;
     setText(m_lines.join(QChar('\n')));
     if (heightChanges) updateGeometry();
     if (needsText() && m_needsText) m_needsText();
@@ -187,7 +188,8 @@ QSize QtSheetLabel::minimumSizeHint() const { return sizeHint(); }
 
 void QtSheetLabel::resizeEvent(QResizeEvent* event) {
     QLabel::resizeEvent(event);
-    relayout();
+    // The label's own height follows its lines, so most resizes change only that.
+    if (contentsRect().width() != m_laidOutWidth) relayout();
 }
 
 void QtSheetLabel::changeEvent(QEvent* event) {

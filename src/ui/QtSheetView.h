@@ -74,6 +74,8 @@ private:
     int m_keptWidth = 0;
     std::uint64_t m_revision = std::numeric_limits<std::uint64_t>::max();
     QStringList m_lines;
+    /// The width `m_lines` were laid out for; a resize that keeps it changes nothing.
+    int m_laidOutWidth = -1;
     int m_maximumLines = 0;
     bool m_wraps = false;
     bool m_truncatesTail = false;
