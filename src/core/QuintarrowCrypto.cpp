@@ -271,22 +271,7 @@ EncryptedEnvelope QuintarrowCrypto::encryptWithNonce(
 
 ClipboardPayload QuintarrowCrypto::decrypt(const EncryptedEnvelope& envelope,
                                            std::string_view pairingCode) {
-    if (envelope.ciphertext.size() < EncryptedEnvelope::tagSize) {
-        throw QuintarrowProtocolError::decryptionFailed();
-    }
-    PairingKeys keys = deriveKeys(pairingCode);
-    const std::string aad = associatedData(envelope);
-    std::string plaintext(envelope.ciphertext.size() - EncryptedEnvelope::tagSize, '\0');
-    unsigned long long written = 0;
-    const int result = crypto_aead_xchacha20poly1305_ietf_decrypt(
-        reinterpret_cast<unsigned char*>(plaintext.data()), &written, nullptr,
-        envelope.ciphertext.data(), envelope.ciphertext.size(),
-        reinterpret_cast<const unsigned char*>(aad.data()), aad.size(), envelope.nonce.data(),
-        keys.payloadKey.data());
-    sodium_memzero(keys.payloadKey.data(), keys.payloadKey.size());
-    if (result != 0) throw QuintarrowProtocolError::decryptionFailed();
-    plaintext.resize(written);
-    return parsePayloadJson(plaintext);
+    return decrypt(EncryptedEnvelope(envelope), pairingCode);
 }
 
 ClipboardPayload QuintarrowCrypto::decrypt(EncryptedEnvelope&& envelope,
@@ -294,6 +279,7 @@ ClipboardPayload QuintarrowCrypto::decrypt(EncryptedEnvelope&& envelope,
     std::vector<std::uint8_t> text = std::move(envelope.ciphertext);
     if (text.size() < EncryptedEnvelope::tagSize) throw QuintarrowProtocolError::decryptionFailed();
     PairingKeys keys = deriveKeys(pairingCode);
+    const KeyWipe wipe{keys.payloadKey};
     const std::string aad = associatedData(envelope);
     unsigned long long written = 0;
     // The tag is checked over the whole ciphertext before any byte is decrypted, so decrypting
@@ -302,7 +288,6 @@ ClipboardPayload QuintarrowCrypto::decrypt(EncryptedEnvelope&& envelope,
         text.data(), &written, nullptr, text.data(), text.size(),
         reinterpret_cast<const unsigned char*>(aad.data()), aad.size(), envelope.nonce.data(),
         keys.payloadKey.data());
-    sodium_memzero(keys.payloadKey.data(), keys.payloadKey.size());
     if (result != 0) throw QuintarrowProtocolError::decryptionFailed();
     return parsePayloadJsonReleasing(std::span(text.data(), static_cast<std::size_t>(written)));
 }

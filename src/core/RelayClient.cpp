@@ -103,7 +103,8 @@ std::string helloMessage(const RelayConfiguration& configuration) {
 class Session {
 public:
     virtual ~Session() = default;
-    virtual asio::awaitable<error_code> write(asio::const_buffer message, bool binary) = 0;
+    /// Writes one text message (the hello).
+    virtual asio::awaitable<error_code> writeText(asio::const_buffer message) = 0;
     /// Writes one binary message in parts of `envelopePartBytes`, calling `written` with the
     /// bytes written so far after each.
     virtual asio::awaitable<error_code> writeInParts(
@@ -131,8 +132,8 @@ public:
     WebSocket& webSocket() { return m_webSocket; }
     void setOpen() { m_open = true; }
 
-    asio::awaitable<error_code> write(asio::const_buffer message, bool binary) override {
-        m_webSocket.binary(binary);
+    asio::awaitable<error_code> writeText(asio::const_buffer message) override {
+        m_webSocket.binary(false);
         auto [ec, written] =
             co_await m_webSocket.async_write(message, asio::as_tuple(asio::use_awaitable));
         co_return ec;
@@ -560,7 +561,7 @@ private:
 
         auto hello = helloMessage(m_configuration);
         co_await lockWrites();
-        auto helloError = co_await session->write(asio::buffer(hello), false);
+        auto helloError = co_await session->writeText(asio::buffer(hello));
         unlockWrites();
         if (m_stopped) co_return AttemptResult::ended();
         if (helloError) {
