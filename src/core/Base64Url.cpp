@@ -37,13 +37,11 @@ std::optional<std::size_t> validate(std::string_view text) {
 
 }  // namespace
 
-void appendBase64url(std::string& out, std::span<const std::uint8_t> bytes) {
+void writeBase64url(char* out, std::span<const std::uint8_t> bytes) {
     const std::size_t whole = bytes.size() / 3;
     const std::size_t rest = bytes.size() % 3;
-    const std::size_t start = out.size();
-    out.resize(start + base64urlLength(bytes.size()));
     const std::uint8_t* in = bytes.data();
-    char* o = out.data() + start;
+    char* o = out;
     for (std::size_t i = 0; i < whole; ++i, in += 3, o += 4) {
         const std::uint32_t n = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
         o[0] = kAlphabet[(n >> 18) & 63];
@@ -59,6 +57,12 @@ void appendBase64url(std::string& out, std::span<const std::uint8_t> bytes) {
         o[1] = kAlphabet[((in[0] & 3) << 4) | (in[1] >> 4)];
         o[2] = kAlphabet[(in[1] & 15) << 2];
     }
+}
+
+void appendBase64url(std::string& out, std::span<const std::uint8_t> bytes) {
+    const std::size_t start = out.size();
+    out.resize(start + base64urlLength(bytes.size()));
+    writeBase64url(out.data() + start, bytes);
 }
 
 std::string base64url(std::span<const std::uint8_t> bytes) {

@@ -19,6 +19,11 @@ std::string base64url(std::string_view bytes);
 /// Appends the base64url text of `bytes` to `out`, growing it once.
 void appendBase64url(std::string& out, std::span<const std::uint8_t> bytes);
 
+/// Writes the base64url text of `bytes` at `out`, which must have room for
+/// `base64urlLength(bytes.size())` characters. A long input may be encoded piece by piece, each
+/// piece but the last a multiple of 3 bytes long.
+void writeBase64url(char* out, std::span<const std::uint8_t> bytes);
+
 /// The length of the base64url text of `byteCount` bytes.
 constexpr std::size_t base64urlLength(std::size_t byteCount) {
     return byteCount / 3 * 4 + (byteCount % 3 == 0 ? 0 : byteCount % 3 + 1);

@@ -56,7 +56,8 @@ std::size_t payloadJsonSizeHint(const ClipboardPayload& payload) {
     return size;
 }
 
-void appendPayloadJson(std::string& out, const ClipboardPayload& payload) {
+void appendPayloadJson(std::string& out, const ClipboardPayload& payload,
+                       std::vector<DeferredBase64url>* deferred) {
     out += "{\"version\":" + std::to_string(payload.version);
     if (payload.text) appendField(out, "text", *payload.text);
     if (payload.html) appendField(out, "html", *payload.html);
@@ -81,7 +82,12 @@ void appendPayloadJson(std::string& out, const ClipboardPayload& payload) {
             if (entry.bytes) {
                 // The base64url alphabet needs no escaping.
                 out.push_back('"');
-                appendBase64url(out, *entry.bytes);
+                if (deferred) {
+                    deferred->push_back({out.size(), entry.bytes});
+                    out.resize(out.size() + base64urlLength(entry.bytes->size()));
+                } else {
+                    appendBase64url(out, *entry.bytes);
+                }
                 out.push_back('"');
             } else {
                 json_text::appendString(out, entry.content, "file content");

@@ -196,22 +196,21 @@ std::string QuintarrowCrypto::associatedData(const EncryptedEnvelope& envelope) 
     return aad;
 }
 
-SealedEnvelope QuintarrowCrypto::seal(const ClipboardPayload& payload, std::string_view pairingCode,
-                                      std::string_view senderID, std::int64_t lamport,
-                                      std::int64_t createdAt, std::optional<std::int64_t> expiresAt,
-                                      const boost::uuids::uuid& id) {
+namespace {
+
+std::array<std::uint8_t, EncryptedEnvelope::nonceSize> randomNonce() {
     ensureSodium();
     std::array<std::uint8_t, EncryptedEnvelope::nonceSize> nonce{};
     randombytes_buf(nonce.data(), nonce.size());
-    return sealWithNonce(payload, pairingCode, senderID, lamport, createdAt, expiresAt, id, nonce);
+    return nonce;
 }
 
-SealedEnvelope QuintarrowCrypto::sealWithNonce(
+EnvelopeSealing beginSealWithNonce(
     const ClipboardPayload& payload, std::string_view pairingCode, std::string_view senderID,
     std::int64_t lamport, std::int64_t createdAt, std::optional<std::int64_t> expiresAt,
     const boost::uuids::uuid& id,
     const std::array<std::uint8_t, EncryptedEnvelope::nonceSize>& nonce) {
-    PairingKeys keys = deriveKeys(pairingCode);
+    PairingKeys keys = QuintarrowCrypto::deriveKeys(pairingCode);
     const KeyWipe wipe{keys.payloadKey};
     EncryptedEnvelope header;
     header.id = boost::uuids::to_string(id);
@@ -221,12 +220,12 @@ SealedEnvelope QuintarrowCrypto::sealWithNonce(
     header.expiresAt = expiresAt;
     header.nonce = nonce;
     const std::string headerJson = header.headerJson();
-    const std::string aad = associatedData(header);
+    const std::string aad = QuintarrowCrypto::associatedData(header);
 
-    // "QTE1", the header's length, the header, then the payload's wire form encrypted in place
-    // and the tag.
-    SealedEnvelope sealed{header.id, {}};
-    std::string& message = sealed.message;
+    // "QTE1", the header's length, the header, then the payload's wire form, encrypted in place
+    // by the sealing's steps, and the tag.
+    auto sealed = std::make_shared<SealedEnvelope>(SealedEnvelope{header.id, {}, nullptr});
+    std::string& message = sealed->message;
     message.reserve(8 + headerJson.size() + payloadJsonSizeHint(payload) +
                     EncryptedEnvelope::tagSize);
     adviseHugePages(message.data(), message.capacity());
@@ -234,16 +233,41 @@ SealedEnvelope QuintarrowCrypto::sealWithNonce(
     appendU32(message, static_cast<std::uint32_t>(headerJson.size()));
     message += headerJson;
     const std::size_t plaintextStart = message.size();
-    appendPayloadJson(message, payload);
-    const std::size_t plaintextSize = message.size() - plaintextStart;
+    std::vector<DeferredBase64url> deferred;
+    appendPayloadJson(message, payload, &deferred);
     message.resize(message.size() + EncryptedEnvelope::tagSize);
+    return EnvelopeSealing(std::move(sealed), plaintextStart, std::move(deferred), keys.payloadKey,
+                           nonce, {reinterpret_cast<const std::uint8_t*>(aad.data()), aad.size()});
+}
 
-    auto* plaintext = reinterpret_cast<unsigned char*>(message.data() + plaintextStart);
-    crypto_aead_xchacha20poly1305_ietf_encrypt_detached(
-        plaintext, plaintext + plaintextSize, nullptr, plaintext, plaintextSize,
-        reinterpret_cast<const unsigned char*>(aad.data()), aad.size(), nullptr, nonce.data(),
-        keys.payloadKey.data());
-    return sealed;
+}  // namespace
+
+EnvelopeSealing QuintarrowCrypto::beginSeal(const ClipboardPayload& payload,
+                                            std::string_view pairingCode, std::string_view senderID,
+                                            std::int64_t lamport, std::int64_t createdAt,
+                                            std::optional<std::int64_t> expiresAt,
+                                            const boost::uuids::uuid& id) {
+    return beginSealWithNonce(payload, pairingCode, senderID, lamport, createdAt, expiresAt, id,
+                              randomNonce());
+}
+
+SealedEnvelope QuintarrowCrypto::seal(const ClipboardPayload& payload, std::string_view pairingCode,
+                                      std::string_view senderID, std::int64_t lamport,
+                                      std::int64_t createdAt, std::optional<std::int64_t> expiresAt,
+                                      const boost::uuids::uuid& id) {
+    return sealWithNonce(payload, pairingCode, senderID, lamport, createdAt, expiresAt, id,
+                         randomNonce());
+}
+
+SealedEnvelope QuintarrowCrypto::sealWithNonce(
+    const ClipboardPayload& payload, std::string_view pairingCode, std::string_view senderID,
+    std::int64_t lamport, std::int64_t createdAt, std::optional<std::int64_t> expiresAt,
+    const boost::uuids::uuid& id,
+    const std::array<std::uint8_t, EncryptedEnvelope::nonceSize>& nonce) {
+    EnvelopeSealing sealing = beginSealWithNonce(payload, pairingCode, senderID, lamport, createdAt,
+                                                 expiresAt, id, nonce);
+    sealing.finish();
+    return std::move(sealing).release();
 }
 
 EncryptedEnvelope QuintarrowCrypto::encrypt(const ClipboardPayload& payload,
@@ -251,11 +275,8 @@ EncryptedEnvelope QuintarrowCrypto::encrypt(const ClipboardPayload& payload,
                                             std::int64_t lamport, std::int64_t createdAt,
                                             std::optional<std::int64_t> expiresAt,
                                             const boost::uuids::uuid& id) {
-    ensureSodium();
-    std::array<std::uint8_t, EncryptedEnvelope::nonceSize> nonce{};
-    randombytes_buf(nonce.data(), nonce.size());
     return encryptWithNonce(payload, pairingCode, senderID, lamport, createdAt, expiresAt, id,
-                            nonce);
+                            randomNonce());
 }
 
 EncryptedEnvelope QuintarrowCrypto::encryptWithNonce(

@@ -9,6 +9,7 @@
 
 #include "core/ClipboardPayload.h"
 #include "core/EncryptedEnvelope.h"
+#include "core/EnvelopeSealing.h"
 #include "core/SealedEnvelope.h"
 
 namespace quintarrow {
@@ -39,14 +40,22 @@ public:
 
     /// Encrypts the payload under a fresh random nonce, binding the header fields to it, into
     /// the envelope's binary form. One buffer holds it all: the payload's wire form is written
-    /// into it (file bytes encoded straight into it) and encrypted where it lies. The key
-    /// derivation ends, and its memory is freed, before the buffer grows.
+    /// into it (file bytes encoded straight into it) and encrypted where it lies, a step at a
+    /// time. The key derivation ends, and its memory is freed, before the buffer grows.
     static SealedEnvelope seal(const ClipboardPayload& payload, std::string_view pairingCode,
                                std::string_view senderID, std::int64_t lamport,
                                std::int64_t createdAt, std::optional<std::int64_t> expiresAt,
                                const boost::uuids::uuid& id);
 
-    /// As above with a given nonce. Only for test vectors: a nonce must never be used twice.
+    /// `seal` in two parts: everything that can fail (the key derivation, the header, the
+    /// payload's wire form apart from the files' bytes) happens here, and the sealing's
+    /// `finish` then encodes the files and encrypts, in steps that can be sent as they are made.
+    static EnvelopeSealing beginSeal(const ClipboardPayload& payload, std::string_view pairingCode,
+                                     std::string_view senderID, std::int64_t lamport,
+                                     std::int64_t createdAt, std::optional<std::int64_t> expiresAt,
+                                     const boost::uuids::uuid& id);
+
+    /// As `seal` with a given nonce. Only for test vectors: a nonce must never be used twice.
     static SealedEnvelope sealWithNonce(
         const ClipboardPayload& payload, std::string_view pairingCode, std::string_view senderID,
         std::int64_t lamport, std::int64_t createdAt, std::optional<std::int64_t> expiresAt,

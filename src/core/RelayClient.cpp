@@ -42,6 +42,7 @@
 
 #include "core/Mailbox.h"
 #include "core/MemoryAdvice.h"
+#include "core/ReadyBytes.h"
 #include "core/RelayAddress.h"
 #include "core/RelayMessages.h"
 
@@ -106,9 +107,12 @@ public:
     /// Writes one text message (the hello).
     virtual asio::awaitable<error_code> writeText(asio::const_buffer message) = 0;
     /// Writes one binary message in parts of `envelopePartBytes`, calling `written` with the
-    /// bytes written so far after each.
+    /// bytes written so far after each. With `readiness`, each part is written once it is
+    /// ready; an abandoned message ends the write with `operation_aborted`, mid-message, which
+    /// leaves the connection unusable.
     virtual asio::awaitable<error_code> writeInParts(
-        asio::const_buffer message, const std::function<void(std::size_t)>& written) = 0;
+        asio::const_buffer message, ReadyBytes* readiness,
+        const std::function<void(std::size_t)>& written) = 0;
     /// Closes with a close frame when the WebSocket is open, within a short deadline, and then
     /// drops the socket in any case.
     virtual asio::awaitable<void> close() = 0;
@@ -140,12 +144,21 @@ public:
     }
 
     asio::awaitable<error_code> writeInParts(
-        asio::const_buffer message, const std::function<void(std::size_t)>& written) override {
+        asio::const_buffer message, ReadyBytes* readiness,
+        const std::function<void(std::size_t)>& written) override {
         m_webSocket.binary(true);
         const auto* data = static_cast<const std::uint8_t*>(message.data());
         std::size_t sent = 0;
         do {
             const std::size_t part = std::min(message.size() - sent, envelopePartBytes);
+            if (readiness) {
+                co_await readiness->waitFor(sent + part);
+                if (readiness->ready() < sent + part) {
+                    // Abandoned mid-message: nothing can follow on this connection.
+                    abort();
+                    co_return asio::error::operation_aborted;
+                }
+            }
             auto [ec, count] = co_await m_webSocket.async_write_some(
                 sent + part == message.size(), asio::buffer(data + sent, part),
                 asio::as_tuple(asio::use_awaitable));
@@ -346,10 +359,11 @@ public:
             co_return;
         }
         const std::string& message = envelope->message;
-        auto ec = co_await session->writeInParts(
-            asio::buffer(message), [&progress, total = message.size()](std::size_t sent) {
-                if (progress) progress(UploadProgress{sent, total});
-            });
+        auto ec =
+            co_await session->writeInParts(asio::buffer(message), envelope->readiness.get(),
+                                           [&progress, total = message.size()](std::size_t sent) {
+                                               if (progress) progress(UploadProgress{sent, total});
+                                           });
         self->unlockWrites();
         finish(ec ? "The connection to the relay was lost while sending." : "");
     }

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "core/Mailbox.h"
+#include "core/ReadyBytes.h"
+#include "core/RelayClient.h"
 #include "core/RelayConnection.h"
 
 namespace quintarrow::test {
@@ -52,6 +54,13 @@ public:
                                       UploadProgressHandler progress) override {
         InFlight guard(*this);
         const auto& message = sealed->message;
+        // Like the real client, it reads the message only as far as it is sealed.
+        if (sealed->readiness) {
+            co_await sealed->readiness->waitFor(message.size());
+            if (sealed->readiness->ready() < message.size()) {
+                throw RelayError("The connection to the relay was lost while sending.");
+            }
+        }
         const EncryptedEnvelope envelope = EncryptedEnvelope::fromBinary(
             {reinterpret_cast<const std::uint8_t*>(message.data()), message.size()});
         if (progress) {
