@@ -35,7 +35,7 @@ bool PortableClipboardEntry::operator==(const PortableClipboardEntry& other) con
     return contentText() == other.contentText();
 }
 
-std::size_t payloadJsonSizeHint(const ClipboardPayload& payload) {
+std::size_t payloadJsonSizeHint(const ClipboardPayload& payload, bool withFileBytes) {
     // Field names, quotation marks and numbers: a generous constant per field.
     constexpr std::size_t perField = 48;
     auto text = [](const std::optional<std::string>& value) {
@@ -49,7 +49,9 @@ std::size_t payloadJsonSizeHint(const ClipboardPayload& payload) {
     if (payload.files) {
         for (const PortableClipboardEntry& entry : *payload.files) {
             size += 2 * perField + entry.name.size() +
-                    (entry.bytes ? base64urlLength(entry.bytes->size()) : entry.content.size());
+                    (!entry.bytes    ? entry.content.size()
+                     : withFileBytes ? base64urlLength(entry.bytes->size())
+                                     : 0);
         }
     }
     if (payload.transfer) size += perField + payload.transfer->json.size();
@@ -84,7 +86,6 @@ void appendPayloadJson(std::string& out, const ClipboardPayload& payload,
                 out.push_back('"');
                 if (deferred) {
                     deferred->push_back({out.size(), entry.bytes});
-                    out.resize(out.size() + base64urlLength(entry.bytes->size()));
                 } else {
                     appendBase64url(out, *entry.bytes);
                 }

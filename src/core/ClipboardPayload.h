@@ -80,8 +80,8 @@ struct ClipboardPayload {
 /// out. Throws `QuintarrowProtocolError::malformed` when a text is not valid UTF-8.
 std::string payloadJson(const ClipboardPayload& payload);
 
-/// A file's bytes whose base64url text `appendPayloadJson` left to be written later, at
-/// `offset` of its output (`writeBase64url`), where room for it is already made.
+/// A file's bytes whose base64url text `appendPayloadJson` left out: it belongs at `offset` of
+/// the output, between the quotation marks written there.
 struct DeferredBase64url {
     std::size_t offset = 0;
     PortableClipboardEntry::Bytes bytes;
@@ -89,13 +89,13 @@ struct DeferredBase64url {
 
 /// Appends the wire form to `out`, encoding file bytes straight into it; throws as above, with
 /// `out` then holding a part of the form. With `deferred`, file bytes are not encoded but listed
-/// there, in order, with room left for them: everything that can fail is then done, and what is
-/// left is only encoding.
+/// there, in order: everything that can fail is then done, and what is left is only encoding.
 void appendPayloadJson(std::string& out, const ClipboardPayload& payload,
                        std::vector<DeferredBase64url>* deferred = nullptr);
 
 /// The wire form's length when no text needs escaping: what to reserve before appending it.
-std::size_t payloadJsonSizeHint(const ClipboardPayload& payload);
+/// Without `withFileBytes`, for an output that leaves the text of file bytes out (`deferred`).
+std::size_t payloadJsonSizeHint(const ClipboardPayload& payload, bool withFileBytes = true);
 
 /// Reads the wire form, keys in any order, unknown keys ignored (of a key given twice, the last
 /// counts). Throws `QuintarrowProtocolError::malformed` for anything that is not such an object,

@@ -4,75 +4,102 @@
 #include <cstring>
 
 #include "core/Base64Url.h"
-#include "core/ReadyBytes.h"
 
 namespace quintarrow {
-namespace {
 
-// What is made ready at a time: the relay client writes 1 MiB parts, and a step this size
-// stays in the cache between its encoding, its encryption and its authentication.
-constexpr std::size_t kStepBytes = 256 * 1024;
-static_assert(kStepBytes % StreamEncryption::blockSize == 0);
-
-}  // namespace
-
-EnvelopeSealing::EnvelopeSealing(std::shared_ptr<SealedEnvelope> envelope,
-                                 std::size_t plaintextStart,
+EnvelopeSealing::EnvelopeSealing(std::string start, std::size_t plaintextStart,
                                  std::vector<DeferredBase64url> deferred,
                                  std::span<const std::uint8_t, StreamEncryption::keySize> key,
                                  std::span<const std::uint8_t, StreamEncryption::nonceSize> nonce,
                                  std::span<const std::uint8_t> associatedData)
-    : m_envelope(std::move(envelope)),
+    : m_start(std::move(start)),
       m_plaintextStart(plaintextStart),
       m_deferred(std::move(deferred)),
-      m_encryption(std::make_unique<StreamEncryption>(key, nonce, associatedData)) {}
-
-void EnvelopeSealing::shareWhileSealing(boost::asio::any_io_executor executor) {
-    m_envelope->readiness =
-        std::make_shared<ReadyBytes>(std::move(executor), m_envelope->message.size());
+      m_encryption(std::make_unique<StreamEncryption>(key, nonce, associatedData)),
+      m_size(m_start.size() + StreamEncryption::tagSize) {
+    for (const DeferredBase64url& file : m_deferred) m_size += base64urlLength(file.bytes->size());
 }
 
-void EnvelopeSealing::finish() noexcept {
-    ReadyBytes* const readiness = m_envelope->readiness.get();
-    auto* const message = reinterpret_cast<std::uint8_t*>(m_envelope->message.data());
-    const std::size_t plaintextEnd = m_envelope->message.size() - StreamEncryption::tagSize;
-    std::size_t sealed = m_plaintextStart;
-    if (readiness) readiness->advance(sealed);
-    while (sealed < plaintextEnd) {
-        if (readiness && readiness->abandoned()) return;
-        const std::size_t stepEnd = std::min(sealed + kStepBytes, plaintextEnd);
-        encodeDeferredUpTo(stepEnd);
-        m_encryption->encrypt({message + sealed, stepEnd - sealed});
-        sealed = stepEnd;
-        if (readiness) readiness->advance(sealed);
+std::span<const std::uint8_t> EnvelopeSealing::next(std::size_t most) {
+    const std::size_t count = std::min(most, m_size - m_made);
+    if (m_part.size() < count) m_part.resize(count);
+    std::uint8_t* const out = m_part.data();
+    const std::size_t plaintextEnd = m_size - StreamEncryption::tagSize;
+    const std::size_t plainCount =
+        std::min(m_made + count, plaintextEnd) - std::min(m_made, plaintextEnd);
+    writePlaintext(out, plainCount);
+    const std::size_t encryptFrom = std::max(m_made, m_plaintextStart);
+    if (encryptFrom < m_made + plainCount) {
+        m_encryption->encrypt({out + (encryptFrom - m_made), m_made + plainCount - encryptFrom});
     }
-    const auto tag = m_encryption->finish();
-    std::memcpy(message + plaintextEnd, tag.data(), tag.size());
-    m_encryption.reset();
-    if (readiness) readiness->advance(m_envelope->message.size());
-}
-
-// Writes the files' text up to `end` of the message (a few characters beyond it at most, to
-// finish a group of 4), never again over what an earlier step wrote and encrypted.
-void EnvelopeSealing::encodeDeferredUpTo(std::size_t end) {
-    char* const message = m_envelope->message.data();
-    while (m_nextDeferred < m_deferred.size()) {
-        const DeferredBase64url& file = m_deferred[m_nextDeferred];
-        const std::vector<std::uint8_t>& bytes = *file.bytes;
-        const std::size_t length = base64urlLength(bytes.size());
-        const std::size_t wanted = std::min(end - std::min(end, file.offset), length);
-        const std::size_t through = std::min((wanted + 3) / 4 * 4, length);
-        if (through > m_encodedCharacters) {
-            const std::size_t from = m_encodedCharacters / 4 * 3;
-            const std::size_t to = through == length ? bytes.size() : through / 4 * 3;
-            writeBase64url(message + file.offset + m_encodedCharacters,
-                           std::span(bytes.data() + from, to - from));
-            m_encodedCharacters = through;
+    if (m_made + count > plaintextEnd) {
+        if (!m_tag) {
+            m_tag = m_encryption->finish();
+            m_encryption.reset();
         }
-        if (m_encodedCharacters < length) return;
-        ++m_nextDeferred;
-        m_encodedCharacters = 0;
+        const std::size_t tagFrom = std::max(m_made, plaintextEnd) - plaintextEnd;
+        const std::size_t tagTo = m_made + count - plaintextEnd;
+        std::memcpy(out + plainCount, m_tag->data() + tagFrom, tagTo - tagFrom);
     }
+    m_made += count;
+    return {out, count};
+}
+
+// The message before encryption: `start`, with each file's text where it belongs.
+void EnvelopeSealing::writePlaintext(std::uint8_t* out, std::size_t count) {
+    while (count > 0) {
+        std::size_t written = 0;
+        if (m_carriedFrom < m_carriedTo) {
+            written = std::min(count, m_carriedTo - m_carriedFrom);
+            std::memcpy(out, m_carried.data() + m_carriedFrom, written);
+            m_carriedFrom += written;
+        } else if (m_nextFile < m_deferred.size() && m_deferred[m_nextFile].offset == m_startUsed) {
+            written = writeFileText(out, count);
+        } else {
+            const std::size_t until =
+                m_nextFile < m_deferred.size() ? m_deferred[m_nextFile].offset : m_start.size();
+            written = std::min(count, until - m_startUsed);
+            std::memcpy(out, m_start.data() + m_startUsed, written);
+            m_startUsed += written;
+        }
+        out += written;
+        count -= written;
+    }
+}
+
+// Up to `count` characters of the current file's text, in whole groups of 4 but for the last;
+// a group that does not fit is made whole and its rest carried into the next part.
+std::size_t EnvelopeSealing::writeFileText(std::uint8_t* out, std::size_t count) {
+    const std::vector<std::uint8_t>& bytes = *m_deferred[m_nextFile].bytes;
+    const std::size_t length = base64urlLength(bytes.size());
+    const std::size_t from = m_fileCharacters / 4 * 3;
+    std::size_t written = 0;
+    if (length - m_fileCharacters <= count) {
+        writeBase64url(reinterpret_cast<char*>(out), {bytes.data() + from, bytes.size() - from});
+        written = length - m_fileCharacters;
+        m_fileCharacters = length;
+    } else {
+        const std::size_t groups = count / 4;
+        writeBase64url(reinterpret_cast<char*>(out), {bytes.data() + from, groups * 3});
+        written = groups * 4;
+        m_fileCharacters += written;
+        if (const std::size_t partial = count % 4; partial != 0) {
+            const std::size_t groupStart = from + groups * 3;
+            const std::size_t groupBytes = std::min<std::size_t>(3, bytes.size() - groupStart);
+            writeBase64url(reinterpret_cast<char*>(m_carried.data()),
+                           {bytes.data() + groupStart, groupBytes});
+            std::memcpy(out + written, m_carried.data(), partial);
+            written += partial;
+            m_carriedFrom = partial;
+            m_carriedTo = base64urlLength(groupBytes);
+            m_fileCharacters += m_carriedTo;
+        }
+    }
+    if (m_fileCharacters == length) {
+        ++m_nextFile;
+        m_fileCharacters = 0;
+    }
+    return written;
 }
 
 }  // namespace quintarrow

@@ -1,56 +1,64 @@
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/ClipboardPayload.h"
-#include "core/SealedEnvelope.h"
 #include "core/StreamEncryption.h"
 
 namespace quintarrow {
 
-/// An envelope's binary message on its way to being sealed. `QuintarrowCrypto::beginSeal` makes
-/// it with everything that can fail already done: the key derived, the header and the payload's
-/// wire form written, room made for the files' base64url text and the tag. `finish` then encodes
-/// the files and encrypts, in steps, so that with `shareWhileSealing` each step can be sent while
-/// the next is made.
+/// An envelope's binary message that is made as it is written, a part at a time: the files'
+/// base64url text is encoded and everything after the header encrypted just before each part
+/// goes out, in one buffer of a part's size. A large file is so never held a second time, as
+/// text or ciphertext. Made by `QuintarrowCrypto::beginSeal`, which does everything that can
+/// fail first; making the parts cannot fail.
 class EnvelopeSealing {
 public:
-    /// `message` holds the header and the payload's wire form from `plaintextStart` on, with
-    /// room for the files in `deferred` and for the tag at its end.
-    EnvelopeSealing(std::shared_ptr<SealedEnvelope> envelope, std::size_t plaintextStart,
+    /// `start` is the message with the files' text left out: the magic, the header's length,
+    /// the header, and from `plaintextStart` on the payload's wire form; each of `deferred` goes
+    /// in at its offset of `start`.
+    EnvelopeSealing(std::string start, std::size_t plaintextStart,
                     std::vector<DeferredBase64url> deferred,
                     std::span<const std::uint8_t, StreamEncryption::keySize> key,
                     std::span<const std::uint8_t, StreamEncryption::nonceSize> nonce,
                     std::span<const std::uint8_t> associatedData);
 
-    /// The envelope, whose message is complete once `finish` has returned.
-    std::shared_ptr<const SealedEnvelope> envelope() const { return m_envelope; }
+    /// The whole message's size.
+    std::size_t size() const { return m_size; }
+    /// How much of it the parts so far have made.
+    std::size_t made() const { return m_made; }
 
-    /// Gives the envelope a `ReadyBytes` that tells a reader on another thread what `finish`
-    /// has made final so far (a waiting reader is woken from `executor`), and through which the
-    /// reader may abandon the sealing. Before `finish`.
-    void shareWhileSealing(boost::asio::any_io_executor executor);
-
-    /// Encodes and encrypts the rest, step by step, unless the reader abandons it first.
-    /// Cannot fail. Once only.
-    void finish() noexcept;
-
-    /// The sealed envelope itself, after `finish`.
-    SealedEnvelope release() && { return std::move(*m_envelope); }
+    /// The next part of the message, `most` bytes or what is left if less; empty once all of it
+    /// has been made. Valid until the next call.
+    std::span<const std::uint8_t> next(std::size_t most);
 
 private:
-    void encodeDeferredUpTo(std::size_t end);
+    void writePlaintext(std::uint8_t* out, std::size_t count);
+    std::size_t writeFileText(std::uint8_t* out, std::size_t count);
 
-    std::shared_ptr<SealedEnvelope> m_envelope;
+    std::string m_start;
     std::size_t m_plaintextStart;
     std::vector<DeferredBase64url> m_deferred;
-    std::size_t m_nextDeferred = 0;
-    std::size_t m_encodedCharacters = 0;
     std::unique_ptr<StreamEncryption> m_encryption;
+    std::size_t m_size;
+    std::size_t m_made = 0;
+    std::vector<std::uint8_t> m_part;
+    // Where the plaintext's making stands: in `start`, in the files, and the characters of a
+    // group of 4 that did not fit into the last part.
+    std::size_t m_startUsed = 0;
+    std::size_t m_nextFile = 0;
+    std::size_t m_fileCharacters = 0;
+    std::array<std::uint8_t, 4> m_carried{};
+    std::size_t m_carriedFrom = 0;
+    std::size_t m_carriedTo = 0;
+    std::optional<std::array<std::uint8_t, StreamEncryption::tagSize>> m_tag;
 };
 
 }  // namespace quintarrow

@@ -205,7 +205,7 @@ std::array<std::uint8_t, EncryptedEnvelope::nonceSize> randomNonce() {
     return nonce;
 }
 
-EnvelopeSealing beginSealWithNonce(
+SealedEnvelope beginSealWithNonce(
     const ClipboardPayload& payload, std::string_view pairingCode, std::string_view senderID,
     std::int64_t lamport, std::int64_t createdAt, std::optional<std::int64_t> expiresAt,
     const boost::uuids::uuid& id,
@@ -222,31 +222,30 @@ EnvelopeSealing beginSealWithNonce(
     const std::string headerJson = header.headerJson();
     const std::string aad = QuintarrowCrypto::associatedData(header);
 
-    // "QTE1", the header's length, the header, then the payload's wire form, encrypted in place
-    // by the sealing's steps, and the tag.
-    auto sealed = std::make_shared<SealedEnvelope>(SealedEnvelope{header.id, {}, nullptr});
-    std::string& message = sealed->message;
-    message.reserve(8 + headerJson.size() + payloadJsonSizeHint(payload) +
-                    EncryptedEnvelope::tagSize);
-    adviseHugePages(message.data(), message.capacity());
-    message += "QTE1";
-    appendU32(message, static_cast<std::uint32_t>(headerJson.size()));
-    message += headerJson;
-    const std::size_t plaintextStart = message.size();
+    // "QTE1", the header's length, the header, then the payload's wire form, which the sealing
+    // completes with the files' text and encrypts, and the tag.
+    std::string start;
     std::vector<DeferredBase64url> deferred;
-    appendPayloadJson(message, payload, &deferred);
-    message.resize(message.size() + EncryptedEnvelope::tagSize);
-    return EnvelopeSealing(std::move(sealed), plaintextStart, std::move(deferred), keys.payloadKey,
-                           nonce, {reinterpret_cast<const std::uint8_t*>(aad.data()), aad.size()});
+    start.reserve(8 + headerJson.size() + payloadJsonSizeHint(payload, /*withFileBytes=*/false));
+    start += "QTE1";
+    appendU32(start, static_cast<std::uint32_t>(headerJson.size()));
+    start += headerJson;
+    const std::size_t plaintextStart = start.size();
+    appendPayloadJson(start, payload, &deferred);
+    return {header.id,
+            {},
+            std::make_shared<EnvelopeSealing>(
+                std::move(start), plaintextStart, std::move(deferred), keys.payloadKey, nonce,
+                std::span(reinterpret_cast<const std::uint8_t*>(aad.data()), aad.size()))};
 }
 
 }  // namespace
 
-EnvelopeSealing QuintarrowCrypto::beginSeal(const ClipboardPayload& payload,
-                                            std::string_view pairingCode, std::string_view senderID,
-                                            std::int64_t lamport, std::int64_t createdAt,
-                                            std::optional<std::int64_t> expiresAt,
-                                            const boost::uuids::uuid& id) {
+SealedEnvelope QuintarrowCrypto::beginSeal(const ClipboardPayload& payload,
+                                           std::string_view pairingCode, std::string_view senderID,
+                                           std::int64_t lamport, std::int64_t createdAt,
+                                           std::optional<std::int64_t> expiresAt,
+                                           const boost::uuids::uuid& id) {
     return beginSealWithNonce(payload, pairingCode, senderID, lamport, createdAt, expiresAt, id,
                               randomNonce());
 }
@@ -264,10 +263,18 @@ SealedEnvelope QuintarrowCrypto::sealWithNonce(
     std::int64_t lamport, std::int64_t createdAt, std::optional<std::int64_t> expiresAt,
     const boost::uuids::uuid& id,
     const std::array<std::uint8_t, EncryptedEnvelope::nonceSize>& nonce) {
-    EnvelopeSealing sealing = beginSealWithNonce(payload, pairingCode, senderID, lamport, createdAt,
-                                                 expiresAt, id, nonce);
-    sealing.finish();
-    return std::move(sealing).release();
+    SealedEnvelope sealed = beginSealWithNonce(payload, pairingCode, senderID, lamport, createdAt,
+                                               expiresAt, id, nonce);
+    EnvelopeSealing& sealing = *sealed.sealing;
+    sealed.message.reserve(sealing.size());
+    adviseHugePages(sealed.message.data(), sealed.message.capacity());
+    constexpr std::size_t kPartBytes = 1024 * 1024;
+    while (sealing.made() < sealing.size()) {
+        const auto part = sealing.next(kPartBytes);
+        sealed.message.append(reinterpret_cast<const char*>(part.data()), part.size());
+    }
+    sealed.sealing.reset();
+    return sealed;
 }
 
 EncryptedEnvelope QuintarrowCrypto::encrypt(const ClipboardPayload& payload,

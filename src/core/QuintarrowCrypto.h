@@ -9,7 +9,6 @@
 
 #include "core/ClipboardPayload.h"
 #include "core/EncryptedEnvelope.h"
-#include "core/EnvelopeSealing.h"
 #include "core/SealedEnvelope.h"
 
 namespace quintarrow {
@@ -39,21 +38,20 @@ public:
     static PairingKeys deriveKeys(std::string_view pairingCode);
 
     /// Encrypts the payload under a fresh random nonce, binding the header fields to it, into
-    /// the envelope's binary form. One buffer holds it all: the payload's wire form is written
-    /// into it (file bytes encoded straight into it) and encrypted where it lies, a step at a
-    /// time. The key derivation ends, and its memory is freed, before the buffer grows.
+    /// the envelope's binary form, made whole. The key derivation ends, and its memory is freed,
+    /// before the buffer grows.
     static SealedEnvelope seal(const ClipboardPayload& payload, std::string_view pairingCode,
                                std::string_view senderID, std::int64_t lamport,
                                std::int64_t createdAt, std::optional<std::int64_t> expiresAt,
                                const boost::uuids::uuid& id);
 
-    /// `seal` in two parts: everything that can fail (the key derivation, the header, the
-    /// payload's wire form apart from the files' bytes) happens here, and the sealing's
-    /// `finish` then encodes the files and encrypts, in steps that can be sent as they are made.
-    static EnvelopeSealing beginSeal(const ClipboardPayload& payload, std::string_view pairingCode,
-                                     std::string_view senderID, std::int64_t lamport,
-                                     std::int64_t createdAt, std::optional<std::int64_t> expiresAt,
-                                     const boost::uuids::uuid& id);
+    /// `seal` for an envelope that is written as it is made: everything that can fail (the key
+    /// derivation, the header, the payload's wire form without the files' text) happens here,
+    /// and the envelope's `sealing` then encodes the files and encrypts, one part at a time.
+    static SealedEnvelope beginSeal(const ClipboardPayload& payload, std::string_view pairingCode,
+                                    std::string_view senderID, std::int64_t lamport,
+                                    std::int64_t createdAt, std::optional<std::int64_t> expiresAt,
+                                    const boost::uuids::uuid& id);
 
     /// As `seal` with a given nonce. Only for test vectors: a nonce must never be used twice.
     static SealedEnvelope sealWithNonce(

@@ -42,7 +42,6 @@
 
 #include "core/Mailbox.h"
 #include "core/MemoryAdvice.h"
-#include "core/ReadyBytes.h"
 #include "core/RelayAddress.h"
 #include "core/RelayMessages.h"
 
@@ -106,12 +105,11 @@ public:
     virtual ~Session() = default;
     /// Writes one text message (the hello).
     virtual asio::awaitable<error_code> writeText(asio::const_buffer message) = 0;
-    /// Writes one binary message in parts of `envelopePartBytes`, calling `written` with the
-    /// bytes written so far after each. With `readiness`, each part is written once it is
-    /// ready; an abandoned message ends the write with `operation_aborted`, mid-message, which
-    /// leaves the connection unusable.
+    /// Writes one binary message of `size` bytes in parts of at most `envelopePartBytes`, each
+    /// taken from `nextPart` just before it is written, and calls `written` with the bytes
+    /// written so far after each.
     virtual asio::awaitable<error_code> writeInParts(
-        asio::const_buffer message, ReadyBytes* readiness,
+        std::size_t size, const std::function<asio::const_buffer(std::size_t most)>& nextPart,
         const std::function<void(std::size_t)>& written) = 0;
     /// Closes with a close frame when the WebSocket is open, within a short deadline, and then
     /// drops the socket in any case.
@@ -144,28 +142,24 @@ public:
     }
 
     asio::awaitable<error_code> writeInParts(
-        asio::const_buffer message, ReadyBytes* readiness,
+        std::size_t size, const std::function<asio::const_buffer(std::size_t most)>& nextPart,
         const std::function<void(std::size_t)>& written) override {
         m_webSocket.binary(true);
-        const auto* data = static_cast<const std::uint8_t*>(message.data());
         std::size_t sent = 0;
         do {
-            const std::size_t part = std::min(message.size() - sent, envelopePartBytes);
-            if (readiness) {
-                co_await readiness->waitFor(sent + part);
-                if (readiness->ready() < sent + part) {
-                    // Abandoned mid-message: nothing can follow on this connection.
-                    abort();
-                    co_return asio::error::operation_aborted;
-                }
-            }
-            auto [ec, count] = co_await m_webSocket.async_write_some(
-                sent + part == message.size(), asio::buffer(data + sent, part),
-                asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return ec;
-            sent += count;
+            asio::const_buffer part = nextPart(envelopePartBytes);
+            // A message made as it is written can be written once only.
+            if (part.size() == 0) co_return asio::error::invalid_argument;
+            const bool last = sent + part.size() == size;
+            do {
+                auto [ec, count] = co_await m_webSocket.async_write_some(
+                    last, part, asio::as_tuple(asio::use_awaitable));
+                if (ec) co_return ec;
+                part += count;
+                sent += count;
+            } while (part.size() > 0);
             written(sent);
-        } while (sent < message.size());
+        } while (sent < size);
         co_return error_code{};
     }
 
@@ -358,12 +352,21 @@ public:
             finish("The connection to the relay was lost before sending.");
             co_return;
         }
-        const std::string& message = envelope->message;
+        const std::size_t total = envelope->size();
+        std::size_t taken = 0;
+        auto nextPart = [&envelope, &taken](std::size_t most) {
+            if (envelope->sealing) {
+                const auto part = envelope->sealing->next(most);
+                return asio::const_buffer(part.data(), part.size());
+            }
+            const std::size_t count = std::min(most, envelope->message.size() - taken);
+            taken += count;
+            return asio::const_buffer(envelope->message.data() + taken - count, count);
+        };
         auto ec =
-            co_await session->writeInParts(asio::buffer(message), envelope->readiness.get(),
-                                           [&progress, total = message.size()](std::size_t sent) {
-                                               if (progress) progress(UploadProgress{sent, total});
-                                           });
+            co_await session->writeInParts(total, nextPart, [&progress, total](std::size_t sent) {
+                if (progress) progress(UploadProgress{sent, total});
+            });
         self->unlockWrites();
         finish(ec ? "The connection to the relay was lost while sending." : "");
     }

@@ -5,22 +5,22 @@
 #include <string_view>
 
 #include "core/EncryptedEnvelope.h"
+#include "core/EnvelopeSealing.h"
 
 namespace quintarrow {
 
-class ReadyBytes;
-
 /// An envelope in its binary form, ready to be written as one WebSocket message: the bytes of
-/// `EncryptedEnvelope::binary()`, built in one buffer by `QuintarrowCrypto::seal` and written
-/// from it, so that a large payload is never copied into another form on its way out.
+/// `EncryptedEnvelope::binary()`. A large one is made as it is written (`sealing`), so that its
+/// payload is never copied into another form on its way out.
 struct SealedEnvelope {
     /// What the relay's acknowledgement quotes.
     std::string id;
-    /// The binary message; a byte string, not text. Its size is final from the start.
+    /// The binary message, when made whole; a byte string, not text.
     std::string message;
-    /// Set while the message is still being sealed (`EnvelopeSealing`): only its ready bytes
-    /// may be read, and it may be abandoned before the end.
-    std::shared_ptr<ReadyBytes> readiness;
+    /// Otherwise what makes the message, part by part, once.
+    std::shared_ptr<EnvelopeSealing> sealing;
+
+    std::size_t size() const { return sealing ? sealing->size() : message.size(); }
 
     /// The binary form of an envelope made another way (a copy; for small envelopes and
     /// tests).

@@ -2,8 +2,6 @@
 
 #include <sodium.h>
 
-#include <cassert>
-
 namespace quintarrow {
 namespace {
 
@@ -43,17 +41,34 @@ StreamEncryption::StreamEncryption(std::span<const std::uint8_t, keySize> key,
 
 StreamEncryption::~StreamEncryption() {
     sodium_memzero(m_subkey.data(), m_subkey.size());
+    sodium_memzero(m_block.data(), m_block.size());
     sodium_memzero(m_poly1305.data(), m_poly1305.size());
 }
 
 void StreamEncryption::encrypt(std::span<std::uint8_t> bytes) {
-    assert(m_encrypted % blockSize == 0);
-    const auto counter = static_cast<std::uint32_t>(1 + m_encrypted / blockSize);
-    crypto_stream_chacha20_ietf_xor_ic(bytes.data(), bytes.data(), bytes.size(), m_nonce.data(),
-                                       counter, m_subkey.data());
-    crypto_onetimeauth_poly1305_update(
-        reinterpret_cast<crypto_onetimeauth_poly1305_state*>(m_poly1305.data()), bytes.data(),
-        bytes.size());
+    crypto_onetimeauth_poly1305_state* poly1305 =
+        reinterpret_cast<crypto_onetimeauth_poly1305_state*>(m_poly1305.data());
+    std::uint8_t* at = bytes.data();
+    std::size_t left = bytes.size();
+    // The rest of a block that an earlier step began.
+    for (; left > 0 && m_blockUsed < m_block.size(); --left) *at++ ^= m_block[m_blockUsed++];
+    // Whole blocks of keystream, from block 1 on: block 0 keyed Poly1305.
+    const std::size_t whole = left / m_block.size() * m_block.size();
+    if (whole > 0) {
+        crypto_stream_chacha20_ietf_xor_ic(at, at, whole, m_nonce.data(), m_nextBlock,
+                                           m_subkey.data());
+        m_nextBlock += static_cast<std::uint32_t>(whole / m_block.size());
+        at += whole;
+        left -= whole;
+    }
+    if (left > 0) {
+        m_block.fill(0);
+        crypto_stream_chacha20_ietf_xor_ic(m_block.data(), m_block.data(), m_block.size(),
+                                           m_nonce.data(), m_nextBlock++, m_subkey.data());
+        for (m_blockUsed = 0; m_blockUsed < left; ++m_blockUsed)
+            at[m_blockUsed] ^= m_block[m_blockUsed];
+    }
+    crypto_onetimeauth_poly1305_update(poly1305, bytes.data(), bytes.size());
     m_encrypted += bytes.size();
 }
 
@@ -68,6 +83,7 @@ std::array<std::uint8_t, StreamEncryption::tagSize> StreamEncryption::finish() {
     std::array<std::uint8_t, tagSize> tag{};
     crypto_onetimeauth_poly1305_final(poly1305, tag.data());
     sodium_memzero(m_subkey.data(), m_subkey.size());
+    sodium_memzero(m_block.data(), m_block.size());
     return tag;
 }
 

@@ -16,8 +16,6 @@ public:
     static constexpr std::size_t keySize = 32;
     static constexpr std::size_t nonceSize = 24;
     static constexpr std::size_t tagSize = 16;
-    /// Every step but the last must be a multiple of this: the keystream's block size.
-    static constexpr std::size_t blockSize = 64;
 
     StreamEncryption(std::span<const std::uint8_t, keySize> key,
                      std::span<const std::uint8_t, nonceSize> nonce,
@@ -26,7 +24,7 @@ public:
     StreamEncryption(const StreamEncryption&) = delete;
     StreamEncryption& operator=(const StreamEncryption&) = delete;
 
-    /// Encrypts the next `bytes` of the message where they lie.
+    /// Encrypts the next `bytes` of the message where they lie; steps may have any size.
     void encrypt(std::span<std::uint8_t> bytes);
 
     /// The tag over everything encrypted; the state is wiped and of no further use.
@@ -38,6 +36,10 @@ private:
     std::array<std::uint8_t, keySize> m_subkey{};
     std::array<std::uint8_t, 12> m_nonce{};
     alignas(16) std::array<std::uint8_t, 256> m_poly1305{};  // crypto_onetimeauth_poly1305_state
+    // The keystream's block that the last step ended inside, and how much of it is used.
+    std::array<std::uint8_t, 64> m_block{};
+    std::size_t m_blockUsed = 64;
+    std::uint32_t m_nextBlock = 1;
     std::uint64_t m_associatedDataSize = 0;
     std::uint64_t m_encrypted = 0;
 };

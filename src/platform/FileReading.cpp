@@ -58,7 +58,6 @@ std::optional<std::vector<std::uint8_t>> readWholeFile(const std::filesystem::pa
     }
     if (used > limit) return std::nullopt;
     bytes.resize(used);
-    if (regular) ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_DONTNEED);
     return bytes;
 }
 

@@ -12,7 +12,6 @@
 #include <variant>
 
 #include "core/QuintarrowCrypto.h"
-#include "core/ReadyBytes.h"
 #include "core/RelayClient.h"
 #include "core/ShareError.h"
 #include "platform/BackgroundWork.h"
@@ -103,47 +102,26 @@ asio::awaitable<void> race(std::shared_ptr<RelayConnection> client,
 
 struct Prepared {
     std::shared_ptr<RelayConnection> client;
-    std::shared_ptr<EnvelopeSealing> sealing;
+    std::shared_ptr<const SealedEnvelope> envelope;
 };
 
-// Everything before the race, in its fixed order; a failure leaves no client behind. What is
-// left of the sealing (the files' encoding, the encryption) cannot fail: it goes on beside the
-// race, and the client writes each part of the envelope once it is sealed.
+// Everything before the race, in its fixed order; a failure leaves no client behind. The
+// envelope's files are encoded and its payload encrypted as the client writes it, which cannot
+// fail: everything that can is done here.
 Prepared prepare(const Publisher::Dependencies& dependencies, const ClipboardPayload& payload) {
     const RelaySettings settings = dependencies.resolveSettings();
     const std::string roomID = QuintarrowCrypto::deriveRoomID(settings.pairingCode);
     const std::int64_t lamport = millisecondsSince1970(dependencies.wallClock());
     const std::int64_t createdAt = millisecondsSince1970(dependencies.wallClock());
-    auto sealing = std::make_shared<EnvelopeSealing>(
+    auto envelope = std::make_shared<const SealedEnvelope>(
         QuintarrowCrypto::beginSeal(payload, settings.pairingCode, settings.deviceID, lamport,
                                     createdAt, std::nullopt, dependencies.makeIdentifier()));
-    sealing->shareWhileSealing(dependencies.background);
     // A share only publishes: the relay need not send it what the room keeps.
     return {dependencies.makeClient(RelayConfiguration{
                 std::string(settings.relayURL.buffer()), settings.relayToken, roomID,
                 settings.deviceID, settings.deviceName, kReconnectDelayMilliseconds,
                 kMaxReconnectDelayMilliseconds, /*receive=*/false}),
-            std::move(sealing)};
-}
-
-asio::awaitable<void> finishSealing(std::shared_ptr<EnvelopeSealing> sealing) {
-    sealing->finish();
-    co_return;
-}
-
-// The race, after which a sealing still under way (the race failed early) is of no use.
-asio::awaitable<void> raceWhileSealing(std::shared_ptr<RelayConnection> client,
-                                       std::shared_ptr<const SealedEnvelope> envelope,
-                                       UploadProgressHandler progress,
-                                       std::chrono::nanoseconds deadline) {
-    std::exception_ptr outcome;
-    try {
-        co_await race(std::move(client), envelope, std::move(progress), deadline);
-    } catch (...) {
-        outcome = std::current_exception();
-    }
-    envelope->readiness->abandon();
-    if (outcome) std::rethrow_exception(outcome);
+            std::move(envelope)};
 }
 
 }  // namespace
@@ -172,23 +150,23 @@ asio::awaitable<void> Publisher::publish(const ClipboardPayload& payload,
     co_await asio::dispatch(dependencies.mainThread, asio::use_awaitable);
 
     // Settings (the secret store), the key derivation and the payload's wire form take long:
-    // the main thread only waits for them, and for the sealing and the race that follow.
+    // the main thread only waits for them.
     auto preparing = [&dependencies, &payload] { return prepare(dependencies, payload); };
     Prepared prepared = co_await runOn(dependencies.background, std::move(preparing));
     const std::shared_ptr<RelayConnection> client = std::move(prepared.client);
-    const std::shared_ptr<EnvelopeSealing> sealing = std::move(prepared.sealing);
 
+    std::exception_ptr outcome;
     const auto over = std::make_shared<bool>(false);
-    auto [order, sealingError, outcome] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(dependencies.background, finishSealing(sealing), asio::deferred),
-            asio::co_spawn(asio::make_strand(dependencies.background),
-                           raceWhileSealing(client, sealing->envelope(),
-                                            progressOnMainThread(std::move(onProgress),
-                                                                 dependencies.mainThread, over),
-                                            dependencies.deadline),
-                           asio::deferred))
-            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    try {
+        co_await asio::co_spawn(
+            asio::make_strand(dependencies.background),
+            race(client, std::move(prepared.envelope),
+                 progressOnMainThread(std::move(onProgress), dependencies.mainThread, over),
+                 dependencies.deadline),
+            asio::use_awaitable);
+    } catch (...) {
+        outcome = std::current_exception();
+    }
     co_await asio::dispatch(dependencies.mainThread, asio::use_awaitable);
     *over = true;
     client->disconnect();

@@ -1,14 +1,11 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include <boost/asio/thread_pool.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <numeric>
 #include <random>
-#include <thread>
 
 #include "core/QuintarrowCrypto.h"
-#include "core/ReadyBytes.h"
 #include "core/StreamEncryption.h"
 
 namespace quintarrow {
@@ -33,19 +30,19 @@ std::vector<std::uint8_t> oneShot(const std::vector<std::uint8_t>& message,
     return out;
 }
 
-TEST(StreamEncryption, StepsMakeTheOneShotCiphertextAndTag) {
+TEST(StreamEncryption, StepsOfAnySizeMakeTheOneShotCiphertextAndTag) {
     const struct {
         std::size_t associatedData;
-        std::vector<std::size_t> steps;  // every one but the last a multiple of 64
+        std::vector<std::size_t> steps;
     } cases[] = {
         {0, {}},
         {5, {1}},
         {16, {63}},
         {17, {64}},
         {100, {64, 1}},
-        {33, {128, 64, 0, 17}},
-        {77, {256 * 1024, 256 * 1024, 99'999}},
-        {48, {64, 4096, 1'000'000}},
+        {33, {1, 2, 61, 0, 65, 127, 17}},
+        {77, {256 * 1024, 256 * 1024 + 3, 99'999}},
+        {48, {64, 4095, 1'000'000}},
     };
     std::array<std::uint8_t, 32> key{};
     std::array<std::uint8_t, 24> nonce{};
@@ -91,15 +88,10 @@ ClipboardPayload payloadWithFiles() {
     return payload;
 }
 
-TEST(EnvelopeSealing, SealsTheWireFormOfThePayloadAsOneShotEncryptionWould) {
-    const ClipboardPayload payload = payloadWithFiles();
-    const auto id = boost::uuids::random_generator()();
-    const SealedEnvelope sealed =
-        QuintarrowCrypto::seal(payload, kCode, "device-1", 5, 1700000000000, std::nullopt, id);
+// Decrypted by libsodium in one go, the sealed plaintext must be the payload's wire form exactly.
+void expectSealedWireForm(const std::string& message, const ClipboardPayload& payload) {
     const EncryptedEnvelope envelope = EncryptedEnvelope::fromBinary(
-        {reinterpret_cast<const std::uint8_t*>(sealed.message.data()), sealed.message.size()});
-
-    // Decrypted by libsodium in one go, the plaintext is the payload's wire form exactly.
+        {reinterpret_cast<const std::uint8_t*>(message.data()), message.size()});
     const std::string associatedData = QuintarrowCrypto::associatedData(envelope);
     const auto key = QuintarrowCrypto::deriveKeys(kCode).payloadKey;
     std::vector<std::uint8_t> plaintext(envelope.ciphertext.size() - StreamEncryption::tagSize);
@@ -110,45 +102,35 @@ TEST(EnvelopeSealing, SealsTheWireFormOfThePayloadAsOneShotEncryptionWould) {
                   associatedData.size(), envelope.nonce.data(), key.data()),
               0);
     EXPECT_EQ(std::string(plaintext.begin(), plaintext.end()), payloadJson(payload));
-    EXPECT_EQ(QuintarrowCrypto::decrypt(envelope, kCode), payload);
 }
 
-TEST(EnvelopeSealing, TellsAReaderOnAnotherThreadWhatIsReadyAndStopsWhenAbandoned) {
-    boost::asio::thread_pool pool(1);
+TEST(EnvelopeSealing, PartsOfAnySizeMakeTheWireFormEncryptedAsInOneGo) {
     const ClipboardPayload payload = payloadWithFiles();
-    auto begin = [&] {
-        return QuintarrowCrypto::beginSeal(payload, kCode, "device-1", 5, 1700000000000,
-                                           std::nullopt, boost::uuids::random_generator()());
-    };
+    expectSealedWireForm(QuintarrowCrypto::seal(payload, kCode, "device-1", 5, 1700000000000,
+                                                std::nullopt, boost::uuids::random_generator()())
+                             .message,
+                         payload);
 
-    // Whatever is ready when it is read is what the finished message holds there.
-    EnvelopeSealing sealing = begin();
-    sealing.shareWhileSealing(pool.get_executor());
-    const auto envelope = sealing.envelope();
-    const std::string& message = envelope->message;
-    std::vector<std::string> seen;
-    std::thread sealer([&sealing] { sealing.finish(); });
-    for (std::size_t ready = 0; ready < message.size();) {
-        const std::size_t now = envelope->readiness->ready();
-        if (now != ready) seen.push_back(message.substr(0, now));
-        ready = now;
+    // Parts that end inside a group of 4 characters, inside the header and inside the tag.
+    for (std::size_t partBytes : {std::size_t{1}, std::size_t{7}, std::size_t{4097},
+                                  std::size_t{1024 * 1024}, std::size_t{8 * 1024 * 1024}}) {
+        SCOPED_TRACE(partBytes);
+        const SealedEnvelope sealed =
+            QuintarrowCrypto::beginSeal(payload, kCode, "device-1", 5, 1700000000000, std::nullopt,
+                                        boost::uuids::random_generator()());
+        ASSERT_TRUE(sealed.message.empty());
+        EnvelopeSealing& sealing = *sealed.sealing;
+        std::string message;
+        while (true) {
+            const auto part = sealing.next(partBytes);
+            if (part.empty()) break;
+            EXPECT_LE(part.size(), partBytes);
+            message.append(reinterpret_cast<const char*>(part.data()), part.size());
+        }
+        EXPECT_EQ(message.size(), sealing.size());
+        EXPECT_EQ(sealing.made(), sealing.size());
+        expectSealedWireForm(message, payload);
     }
-    sealer.join();
-    EXPECT_GT(seen.size(), 1u);
-    for (const std::string& prefix : seen) ASSERT_TRUE(message.starts_with(prefix));
-    EXPECT_EQ(QuintarrowCrypto::decrypt(
-                  EncryptedEnvelope::fromBinary(
-                      {reinterpret_cast<const std::uint8_t*>(message.data()), message.size()}),
-                  kCode),
-              payload);
-
-    // Abandoned before it starts, the sealing makes nothing beyond the header ready.
-    EnvelopeSealing abandoned = begin();
-    abandoned.shareWhileSealing(pool.get_executor());
-    const auto readiness = abandoned.envelope()->readiness;
-    readiness->abandon();
-    abandoned.finish();
-    EXPECT_LT(readiness->ready(), readiness->total());
 }
 
 }  // namespace

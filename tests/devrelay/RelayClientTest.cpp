@@ -361,9 +361,16 @@ TEST_F(RelayTest, SendOnlyClientGetsNoEnvelopesAndIsToldItsProgress) {
         co_await receiver->send(live);
         co_await waitFor<Acknowledged>(*receiverEvents);
 
-        // Over three parts of the message, so progress is told more than once.
-        const auto big =
-            std::make_shared<const SealedEnvelope>(SealedEnvelope::of(envelopeOfSize(2'500'000)));
+        // Over three parts of the message, so progress is told more than once; the envelope is
+        // sealed part by part as it is written.
+        ClipboardPayload payload;
+        payload.files = std::vector{PortableClipboardEntry::fileOfBytes(
+            "big.bin", std::make_shared<const std::vector<std::uint8_t>>(1'800'000, 0xa7))};
+        const auto big = std::make_shared<const SealedEnvelope>(
+            QuintarrowCrypto::beginSeal(payload, pairingCode, "share", 1, 1700000000000,
+                                        std::nullopt, boost::uuids::random_generator()()));
+        const std::uint64_t total = big->size();
+        EXPECT_GT(total, 2u * 1024 * 1024);
         std::vector<UploadProgress> reports;
         co_await sender->send(big,
                               [&reports](UploadProgress progress) { reports.push_back(progress); });
@@ -371,13 +378,13 @@ TEST_F(RelayTest, SendOnlyClientGetsNoEnvelopesAndIsToldItsProgress) {
         const auto ack = co_await waitFor<Acknowledged>(*senderEvents);
         EXPECT_EQ(ack.id, big->id);
 
-        const std::uint64_t total = big->message.size();
         EXPECT_EQ(reports, (std::vector<UploadProgress>{
                                {1024 * 1024, total}, {2 * 1024 * 1024, total}, {total, total}}));
 
-        // The receiving device gets every envelope, the share's too, byte for byte.
+        // The receiving device gets every envelope, the share's too, whole.
         const auto received = co_await waitFor<Received>(*receiverEvents);
-        EXPECT_EQ(SealedEnvelope::of(received.envelope).message, big->message);
+        EXPECT_EQ(received.envelope.id, big->id);
+        EXPECT_EQ(QuintarrowCrypto::decrypt(received.envelope, pairingCode), payload);
         sender->disconnect();
         receiver->disconnect();
     });

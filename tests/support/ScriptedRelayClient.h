@@ -8,8 +8,6 @@
 #include <vector>
 
 #include "core/Mailbox.h"
-#include "core/ReadyBytes.h"
-#include "core/RelayClient.h"
 #include "core/RelayConnection.h"
 
 namespace quintarrow::test {
@@ -53,12 +51,11 @@ public:
     boost::asio::awaitable<void> send(std::shared_ptr<const SealedEnvelope> sealed,
                                       UploadProgressHandler progress) override {
         InFlight guard(*this);
-        const auto& message = sealed->message;
-        // Like the real client, it reads the message only as far as it is sealed.
-        if (sealed->readiness) {
-            co_await sealed->readiness->waitFor(message.size());
-            if (sealed->readiness->ready() < message.size()) {
-                throw RelayError("The connection to the relay was lost while sending.");
+        std::string message = sealed->message;
+        if (sealed->sealing) {
+            while (sealed->sealing->made() < sealed->sealing->size()) {
+                const auto part = sealed->sealing->next(1024 * 1024);
+                message.append(reinterpret_cast<const char*>(part.data()), part.size());
             }
         }
         const EncryptedEnvelope envelope = EncryptedEnvelope::fromBinary(
