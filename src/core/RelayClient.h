@@ -51,7 +51,8 @@ public:
     std::shared_ptr<RelayEventStream> events() override;
 
     /// Writes the envelope's binary message as one message, in parts of 1 MiB from the shared
-    /// buffer, telling `progress` after each part. Only while connected (after a `connected`
+    /// buffer or each made by its sealing just before it is written, telling `progress` after
+    /// each part. Only while connected (after a `connected`
     /// event and before the next `disconnected`): otherwise it throws `RelayError` at once
     /// instead of waiting, so that a caller's deadline sees a clear cause. Throws `RelayError`
     /// when the connection fails during the write. When the awaiting task is cancelled it
