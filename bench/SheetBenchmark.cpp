@@ -2,7 +2,8 @@
 // each sheet in this process. Run the release build: build/release/bench/quintarrow_sheet_bench
 //
 // 1. Time from item to Ready: a shared text of 10 KB, 1 MB and 25 MiB (words with spaces, and
-//    one unbroken word), from viewDidLoad until the main loop is back after the sheet showed
+//    one unbroken word), from viewDidLoad (the sheet made and shown before, as in the program,
+//    and its cost printed apart) until the main loop is back after the sheet showed
 //    "Ready to send", with no sheet (the floor), the terminal sheet on a pseudo-terminal and the
 //    window on Qt's offscreen platform. Medians of a few runs, as ratios against the floor.
 // 2. The longest stretch the main thread is busy without returning to its loop during a whole
@@ -159,6 +160,7 @@ struct Heartbeat {
 struct Run {
     double toReady = -1;
     double cpuToReady = -1;
+    double setupCpu = 0;  // making and showing the sheet, before the item loads
     double longestStretch = 0;
     double longestCpuStretch = 0;
     bool completed = false;
@@ -199,8 +201,10 @@ Run share(Sheet sheet, std::shared_ptr<ItemProvider> attachment, bool send) {
     });
     controller->setExtensionContext(std::move(request));
     controller->loadView();
-    const Clock::time_point start = Clock::now();
-    const double startCpu = threadCpuMilliseconds();
+    // The clock starts when the item starts loading, with the sheet already up, as in the
+    // program; making and showing the sheet is counted apart.
+    Clock::time_point start;
+    double startCpu = 0;
     bool checkQueued = false;
     SheetModel& model = controller->sheet();
     model.addObserver([&] {
@@ -221,6 +225,7 @@ Run share(Sheet sheet, std::shared_ptr<ItemProvider> attachment, bool send) {
     std::optional<DrainedTerminal> pty;
     std::optional<TerminalSheet> terminal;
     std::optional<QtSheetView> view;
+    const double setupStartCpu = threadCpuMilliseconds();
     if (sheet == Sheet::terminal) {
         pty.emplace();
         terminal.emplace(model, main, pty->slave());
@@ -239,6 +244,9 @@ Run share(Sheet sheet, std::shared_ptr<ItemProvider> attachment, bool send) {
         timer.start();
         heartbeat.last = Clock::now();
         heartbeat.lastCpu = threadCpuMilliseconds();
+        run.setupCpu = threadCpuMilliseconds() - setupStartCpu;
+        start = Clock::now();
+        startCpu = threadCpuMilliseconds();
         controller->viewDidLoad();
         QCoreApplication::exec();
         view->dismiss();
@@ -252,6 +260,9 @@ Run share(Sheet sheet, std::shared_ptr<ItemProvider> attachment, bool send) {
             });
         };
         beat();
+        run.setupCpu = threadCpuMilliseconds() - setupStartCpu;
+        start = Clock::now();
+        startCpu = threadCpuMilliseconds();
         controller->viewDidLoad();
         loop->run();
         timer.cancel();
@@ -269,6 +280,13 @@ std::shared_ptr<ItemProvider> textItem(const std::string& text) {
 }
 
 void measureTimeToReady() {
+    // Fonts, the terminal's character tables and the pool's threads, before anything counts.
+    std::printf("Making and showing each sheet before the item loads, main-thread CPU in ms:");
+    for (const Sheet sheet : {Sheet::none, Sheet::terminal, Sheet::window}) {
+        share(sheet, textItem("warm-up"), false);
+        std::printf(" %s %.2f", sheetName(sheet), share(sheet, textItem("x"), false).setupCpu);
+    }
+    std::printf("\n\n");
     std::printf(
         "Time from item to Ready, median of %d runs in ms: the main thread's CPU time, and wall\n"
         "time; ratios against no sheet\n",
@@ -280,10 +298,6 @@ void measureTimeToReady() {
         const char* name;
         std::size_t bytes;
     };
-    // Fonts, the terminal's character tables and the pool's threads, before anything counts.
-    for (const Sheet sheet : {Sheet::none, Sheet::terminal, Sheet::window}) {
-        share(sheet, textItem("warm-up"), false);
-    }
     for (const Size size : {Size{"10 KB", 10'000}, Size{"1 MB", 1'000'000},
                             Size{"25 MiB", std::size_t{25} * 1024 * 1024}}) {
         for (const bool spaces : {true, false}) {

@@ -56,11 +56,11 @@ boost::asio::awaitable<std::string> loadText(std::shared_ptr<ItemProvider> provi
                                                             std::exception_ptr error) {
                 if (error) {
                     resumption.fail(error);
-                } else if (const auto* text = item ? std::get_if<std::string>(&*item) : nullptr) {
-                    resumption.resume(*text);
-                } else if (const auto* attributed =
+                } else if (auto* text = item ? std::get_if<std::string>(&*item) : nullptr) {
+                    resumption.resume(std::move(*text));
+                } else if (auto* attributed =
                                item ? std::get_if<AttributedString>(&*item) : nullptr) {
-                    resumption.resume(attributed->string);
+                    resumption.resume(std::move(attributed->string));
                 } else {
                     resumption.fail(unsupportedContent());
                 }

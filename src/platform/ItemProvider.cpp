@@ -84,13 +84,14 @@ std::exception_ptr itemUnavailableError(std::string_view typeIdentifier) {
 InMemoryItemProvider::InMemoryItemProvider(std::vector<Representation> representations,
                                            std::optional<std::string> suggestedName,
                                            boost::asio::any_io_executor completionExecutor)
-    : m_representations(std::move(representations)),
+    : m_representations(
+          std::make_shared<const std::vector<Representation>>(std::move(representations))),
       m_suggestedName(std::move(suggestedName)),
       m_executor(std::move(completionExecutor)) {}
 
 std::vector<std::string> InMemoryItemProvider::registeredTypeIdentifiers() const {
     std::vector<std::string> types;
-    for (const Representation& representation : m_representations) {
+    for (const Representation& representation : *m_representations) {
         types.push_back(representation.typeIdentifier);
     }
     return types;
@@ -98,7 +99,7 @@ std::vector<std::string> InMemoryItemProvider::registeredTypeIdentifiers() const
 
 const InMemoryItemProvider::Representation* InMemoryItemProvider::find(
     std::string_view typeIdentifier) const {
-    for (const Representation& representation : m_representations) {
+    for (const Representation& representation : *m_representations) {
         if (TypeIdentifiers::conforms(representation.typeIdentifier, typeIdentifier)) {
             return &representation;
         }
@@ -106,31 +107,32 @@ const InMemoryItemProvider::Representation* InMemoryItemProvider::find(
     return nullptr;
 }
 
+// The value is copied on the completion's executor, not by the caller (often the main thread):
+// a shared text may be tens of megabytes. The representations never change, and the copy keeps
+// them alive.
 void InMemoryItemProvider::loadItem(const std::string& typeIdentifier, ItemCompletion completion) {
-    std::optional<ProvidedItem> value;
-    if (const Representation* found = find(typeIdentifier)) value = found->value;
-    boost::asio::post(
-        m_executor, [completion = std::move(completion), value = std::move(value), typeIdentifier] {
-            if (value) {
-                completion(value, nullptr);
-            } else {
-                completion(std::nullopt, itemUnavailableError(typeIdentifier));
-            }
-        });
+    boost::asio::post(m_executor,
+                      [representations = m_representations, found = find(typeIdentifier),
+                       completion = std::move(completion), typeIdentifier] {
+                          if (found) {
+                              completion(found->value, nullptr);
+                          } else {
+                              completion(std::nullopt, itemUnavailableError(typeIdentifier));
+                          }
+                      });
 }
 
 void InMemoryItemProvider::loadDataRepresentation(const std::string& typeIdentifier,
                                                   DataCompletion completion) {
-    std::optional<ByteBuffer> bytes;
-    if (const Representation* found = find(typeIdentifier)) bytes = bytesOf(found->value);
-    boost::asio::post(
-        m_executor, [completion = std::move(completion), bytes = std::move(bytes), typeIdentifier] {
-            if (bytes) {
-                completion(bytes, nullptr);
-            } else {
-                completion(std::nullopt, itemUnavailableError(typeIdentifier));
-            }
-        });
+    boost::asio::post(m_executor,
+                      [representations = m_representations, found = find(typeIdentifier),
+                       completion = std::move(completion), typeIdentifier] {
+                          if (found) {
+                              completion(bytesOf(found->value), nullptr);
+                          } else {
+                              completion(std::nullopt, itemUnavailableError(typeIdentifier));
+                          }
+                      });
 }
 
 void InMemoryItemProvider::loadFileRepresentation(const std::string& typeIdentifier,

@@ -90,7 +90,7 @@ public:
 private:
     const Representation* find(std::string_view typeIdentifier) const;
 
-    std::vector<Representation> m_representations;
+    std::shared_ptr<const std::vector<Representation>> m_representations;
     std::optional<std::string> m_suggestedName;
     boost::asio::any_io_executor m_executor;
 };
