@@ -7,10 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <QApplication>
-#include <QClipboard>
-#include <QGuiApplication>
-#include <QMimeData>
 #include <boost/asio/post.hpp>
 #include <boost/json.hpp>
 #include <cerrno>
@@ -27,6 +23,7 @@
 
 #include "app/CommandLine.h"
 #include "app/ShareCommand.h"
+#include "app/ShareDesktop.h"
 #include "core/QuintarrowCrypto.h"
 #include "core/TerminalText.h"
 #include "intake/SharedFile.h"
@@ -35,27 +32,11 @@
 #include "relay/RelaySettings.h"
 #include "share/ErrorDescription.h"
 #include "share/ShareViewController.h"
-#include "ui/DisplayProbe.h"
-#include "ui/QtMainThreadExecutor.h"
-#include "ui/QtSheetView.h"
 #include "ui/TerminalSheet.h"
 
 namespace {
 
 using namespace quintarrow;
-
-std::vector<ClipboardFormat> clipboardFormats() {
-    std::vector<ClipboardFormat> formats;
-    const QMimeData* data = QGuiApplication::clipboard()->mimeData();
-    if (!data) return formats;
-    for (const QString& format : data->formats()) {
-        std::string mimeType = format.toStdString();
-        if (!isClipboardContent(mimeType)) continue;  // never fetched, never shared
-        const QByteArray bytes = data->data(format);
-        formats.push_back({std::move(mimeType), ByteBuffer(bytes.begin(), bytes.end())});
-    }
-    return formats;
-}
 
 int usageError(const std::string& message) {
     std::cerr << "quintarrow-share: " << neutralisedForTerminal(message) << "\n"
@@ -172,7 +153,7 @@ int main(int argc, char** argv) {
     const bool needsDisplay = interface == ShareInterface::window ||
                               interface == ShareInterface::automatic ||
                               options.source == ShareOptions::Source::clipboard;
-    const bool reachable = needsDisplay && displayIsReachable();
+    const bool reachable = needsDisplay && share_desktop::displayIsReachable(argv);
     if (interface == ShareInterface::automatic) {
         interface = reachable                 ? ShareInterface::window
                     : ::isatty(STDERR_FILENO) ? ShareInterface::terminal
@@ -206,13 +187,9 @@ int main(int argc, char** argv) {
     if (interface == ShareInterface::none && options.send) derivePairingKeyAhead();
 
     // Qt exists only when a window is shown or the clipboard is read.
-    std::unique_ptr<QGuiApplication> application;
-    int qtArgc = 1;
-    char* qtArgv[] = {argv[0], nullptr};
-    if (interface == ShareInterface::window) {
-        application = std::make_unique<QApplication>(qtArgc, qtArgv);
-    } else if (options.source == ShareOptions::Source::clipboard) {
-        application = std::make_unique<QGuiApplication>(qtArgc, qtArgv);
+    std::shared_ptr<void> qt;
+    if (interface == ShareInterface::window || options.source == ShareOptions::Source::clipboard) {
+        qt = share_desktop::startQt(interface == ShareInterface::window, argv[0]);
     }
 
     std::shared_ptr<ItemProvider> attachment;
@@ -230,7 +207,7 @@ int main(int argc, char** argv) {
                 break;
             }
             case ShareOptions::Source::clipboard:
-                attachment = clipboardAttachment(clipboardFormats(), providers);
+                attachment = clipboardAttachment(share_desktop::clipboardFormats(), providers);
                 break;
             default:
                 attachment = commandLineAttachment(options, providers);
@@ -240,22 +217,7 @@ int main(int argc, char** argv) {
     }
 
     if (interface == ShareInterface::window) {
-        QtMainThreadContext context;
-        const boost::asio::any_io_executor main = context.get_executor();
-        std::unique_ptr<QtSheetView> view;
-        const auto session = std::make_shared<ShareSession>(main, options, std::cout, std::cerr,
-                                                            [&view](int status) {
-                                                                if (view) view->dismiss();
-                                                                QCoreApplication::exit(status);
-                                                            });
-        cancelOnSignals(main, session);
-        session->create(shareRequest(attachment));
-        view = std::make_unique<QtSheetView>(session->controller()->sheet());
-        session->start();
-        view->show();
-        const int status = QCoreApplication::exec();
-        view.reset();
-        endProcess(status);
+        endProcess(share_desktop::runWindow(options, std::move(attachment), cancelOnSignals));
     }
 
     MainThreadExecutor mainThread;

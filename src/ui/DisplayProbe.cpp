@@ -10,12 +10,6 @@
 
 namespace quintarrow {
 
-bool displayIsSet() {
-    const char* x11 = std::getenv("DISPLAY");
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    return (x11 && *x11) || (wayland && *wayland);
-}
-
 bool displayIsReachable() {
     if (!displayIsSet()) return false;
     const pid_t child = ::fork();

@@ -743,6 +743,25 @@ TEST(NautilusScript, PassesEachSelectedFileAndNothingWhenNothingIsSelected) {
     }
 }
 
+// quintarrow-share is built without Qt and hands a share that needs the display to the program
+// with Qt beside it; without that program it says so, and a share that needs no display works.
+TEST(ShareDesktopHandOver, WithoutTheDesktopProgramADisplayShareSaysWhatIsMissing) {
+    test::TemporaryFolder bin;
+    const std::filesystem::path alone = bin.path() / "quintarrow-share";
+    std::filesystem::copy_file(QUINTARROW_SHARE_PROGRAM, alone);
+    test::ScopedEnvironmentVariable x11("DISPLAY", ":97");
+    const ProgramRun run = runProgram(alone.string(), {"--clipboard", "--send"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find((bin.path() / "quintarrow-share-desktop").string() +
+                           ", which cannot be started"),
+              std::string::npos)
+        << run.err;
+
+    test::ScopedEnvironmentVariable noDisplay("DISPLAY", std::nullopt);
+    const ProgramRun help = runProgram(alone.string(), {"--help"});
+    EXPECT_EQ(help.status, 0) << help.err;
+}
+
 // The clipboard's own bytes arrive, in the best of its real formats; the selection's
 // bookkeeping targets are never taken for content.
 TEST_F(ShareCommandTest, ClipboardArrivesAsItsBestRealFormatByteForByte) {

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "app/ShareCommand.h"
+
+namespace quintarrow::share_desktop {
+
+// What of a share needs Qt: the display, the desktop clipboard and the share window.
+// `quintarrow-share` is built without them, so that a share sent from a terminal or a script
+// starts without loading Qt's libraries; a share that needs them is handed over to
+// `quintarrow-share-desktop`, the same program with Qt, which takes the process over with the
+// same arguments.
+
+/// Whether Qt can connect to the display; false without DISPLAY or WAYLAND_DISPLAY. Without Qt,
+/// a display that is set hands the share over instead, and this returns only when that fails
+/// (after saying so on standard error), with false. Before any other thread exists.
+bool displayIsReachable(char** argv);
+
+/// Qt's application object, with widgets for a window; for as long as Qt is used.
+std::shared_ptr<void> startQt(bool window, char* programName);
+
+/// What the desktop clipboard holds that a share may take; after `startQt`.
+std::vector<ClipboardFormat> clipboardFormats();
+
+/// Runs the share in the window until it ends and returns the exit status. `started` is told
+/// the share and the main thread's executor as soon as they exist.
+int runWindow(
+    const ShareOptions& options, std::shared_ptr<ItemProvider> attachment,
+    const std::function<void(boost::asio::any_io_executor, std::weak_ptr<ShareSession>)>& started);
+
+}  // namespace quintarrow::share_desktop
