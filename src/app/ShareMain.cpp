@@ -101,13 +101,23 @@ void handleSignals() {
     }).detach();
 }
 
-// The share's pairing key, derived now and kept in the key cache for the send. Whatever fails
-// here fails again when the send runs, and is reported there.
+// The share's pairing key, derived on a thread of its own while the item is read, and kept in
+// the key cache, where the send finds it (waiting for it when it is not done yet). Whatever
+// fails here fails again when the send runs, and is reported there. The settings are read here,
+// on the main thread, so that the secret store is never used from two threads at once.
 void derivePairingKeyAhead() {
+    std::string pairingCode;
     try {
-        QuintarrowCrypto::deriveRoomID(resolveRelaySettings().pairingCode);
+        pairingCode = resolveRelaySettings().pairingCode;
     } catch (...) {
+        return;
     }
+    std::thread([pairingCode = std::move(pairingCode)] {
+        try {
+            QuintarrowCrypto::deriveRoomID(pairingCode);
+        } catch (...) {
+        }
+    }).detach();
 }
 
 // Background work of the share (the relay client, a deadline, a provider's completion) may
@@ -182,8 +192,8 @@ int main(int argc, char** argv) {
     }
 
     handleSignals();
-    // Sent without a sheet, nothing is shown meanwhile, and the derivation's 64 MiB is freed
-    // before the item (up to 32 MiB) is read.
+    // Sent without a sheet, the send needs the key first thing: its derivation (64 MiB for a
+    // moment) goes on beside the reading of the item (up to 32 MiB).
     if (interface == ShareInterface::none && options.send) derivePairingKeyAhead();
 
     // Qt exists only when a window is shown or the clipboard is read.

@@ -20,10 +20,9 @@ EnvelopeSealing::EnvelopeSealing(std::string start, std::size_t plaintextStart,
     for (const DeferredBase64url& file : m_deferred) m_size += base64urlLength(file.bytes->size());
 }
 
-std::span<const std::uint8_t> EnvelopeSealing::next(std::size_t most) {
-    const std::size_t count = std::min(most, m_size - m_made);
-    if (m_part.size() < count) m_part.resize(count);
-    std::uint8_t* const out = m_part.data();
+std::size_t EnvelopeSealing::next(std::span<std::uint8_t> part) {
+    const std::size_t count = std::min(part.size(), m_size - m_made);
+    std::uint8_t* const out = part.data();
     const std::size_t plaintextEnd = m_size - StreamEncryption::tagSize;
     const std::size_t plainCount =
         std::min(m_made + count, plaintextEnd) - std::min(m_made, plaintextEnd);
@@ -42,7 +41,7 @@ std::span<const std::uint8_t> EnvelopeSealing::next(std::size_t most) {
         std::memcpy(out + plainCount, m_tag->data() + tagFrom, tagTo - tagFrom);
     }
     m_made += count;
-    return {out, count};
+    return count;
 }
 
 // The message before encryption: `start`, with each file's text where it belongs.

@@ -16,7 +16,7 @@ namespace quintarrow {
 
 /// An envelope's binary message that is made as it is written, a part at a time: the files'
 /// base64url text is encoded and everything after the header encrypted just before each part
-/// goes out, in one buffer of a part's size. A large file is so never held a second time, as
+/// goes out, into a buffer of a part's size. A large file is so never held a second time, as
 /// text or ciphertext. Made by `QuintarrowCrypto::beginSeal`, which does everything that can
 /// fail first; making the parts cannot fail.
 class EnvelopeSealing {
@@ -35,9 +35,9 @@ public:
     /// How much of it the parts so far have made.
     std::size_t made() const { return m_made; }
 
-    /// The next part of the message, `most` bytes or what is left if less; empty once all of it
-    /// has been made. Valid until the next call.
-    std::span<const std::uint8_t> next(std::size_t most);
+    /// Makes the next part of the message into `part`: as much as it holds or what is left, if
+    /// less; returns how much, 0 once all of it has been made.
+    std::size_t next(std::span<std::uint8_t> part);
 
 private:
     void writePlaintext(std::uint8_t* out, std::size_t count);
@@ -49,7 +49,6 @@ private:
     std::unique_ptr<StreamEncryption> m_encryption;
     std::size_t m_size;
     std::size_t m_made = 0;
-    std::vector<std::uint8_t> m_part;
     // Where the plaintext's making stands: in `start`, in the files, and the characters of a
     // group of 4 that did not fit into the last part.
     std::size_t m_startUsed = 0;

@@ -8,7 +8,6 @@
 #include <stdexcept>
 
 #include "core/Base64Url.h"
-#include "core/MemoryAdvice.h"
 #include "core/QuintarrowProtocolError.h"
 
 namespace quintarrow {
@@ -265,14 +264,9 @@ SealedEnvelope QuintarrowCrypto::sealWithNonce(
     const std::array<std::uint8_t, EncryptedEnvelope::nonceSize>& nonce) {
     SealedEnvelope sealed = beginSealWithNonce(payload, pairingCode, senderID, lamport, createdAt,
                                                expiresAt, id, nonce);
-    EnvelopeSealing& sealing = *sealed.sealing;
-    sealed.message.reserve(sealing.size());
-    adviseHugePages(sealed.message.data(), sealed.message.capacity());
-    constexpr std::size_t kPartBytes = 1024 * 1024;
-    while (sealing.made() < sealing.size()) {
-        const auto part = sealing.next(kPartBytes);
-        sealed.message.append(reinterpret_cast<const char*>(part.data()), part.size());
-    }
+    sealed.message.resize(sealed.sealing->size());
+    sealed.sealing->next(
+        {reinterpret_cast<std::uint8_t*>(sealed.message.data()), sealed.message.size()});
     sealed.sealing.reset();
     return sealed;
 }

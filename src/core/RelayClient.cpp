@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -15,6 +16,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -38,6 +40,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <span>
 #include <utility>
 
 #include "core/Mailbox.h"
@@ -55,6 +58,7 @@ namespace ssl = asio::ssl;
 namespace websocket = beast::websocket;
 using asio::ip::tcp;
 using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -105,12 +109,8 @@ public:
     virtual ~Session() = default;
     /// Writes one text message (the hello).
     virtual asio::awaitable<error_code> writeText(asio::const_buffer message) = 0;
-    /// Writes one binary message of `size` bytes in parts of at most `envelopePartBytes`, each
-    /// taken from `nextPart` just before it is written, and calls `written` with the bytes
-    /// written so far after each.
-    virtual asio::awaitable<error_code> writeInParts(
-        std::size_t size, const std::function<asio::const_buffer(std::size_t most)>& nextPart,
-        const std::function<void(std::size_t)>& written) = 0;
+    /// Writes one part of a binary message, as a frame or more; `last` ends the message.
+    virtual asio::awaitable<error_code> writePart(bool last, asio::const_buffer part) = 0;
     /// Closes with a close frame when the WebSocket is open, within a short deadline, and then
     /// drops the socket in any case.
     virtual asio::awaitable<void> close() = 0;
@@ -141,25 +141,14 @@ public:
         co_return ec;
     }
 
-    asio::awaitable<error_code> writeInParts(
-        std::size_t size, const std::function<asio::const_buffer(std::size_t most)>& nextPart,
-        const std::function<void(std::size_t)>& written) override {
+    asio::awaitable<error_code> writePart(bool last, asio::const_buffer part) override {
         m_webSocket.binary(true);
-        std::size_t sent = 0;
         do {
-            asio::const_buffer part = nextPart(envelopePartBytes);
-            // A message made as it is written can be written once only.
-            if (part.size() == 0) co_return asio::error::invalid_argument;
-            const bool last = sent + part.size() == size;
-            do {
-                auto [ec, count] = co_await m_webSocket.async_write_some(
-                    last, part, asio::as_tuple(asio::use_awaitable));
-                if (ec) co_return ec;
-                part += count;
-                sent += count;
-            } while (part.size() > 0);
-            written(sent);
-        } while (sent < size);
+            auto [ec, count] = co_await m_webSocket.async_write_some(
+                last, part, asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return ec;
+            part += count;
+        } while (part.size() > 0);
         co_return error_code{};
     }
 
@@ -352,21 +341,8 @@ public:
             finish("The connection to the relay was lost before sending.");
             co_return;
         }
-        const std::size_t total = envelope->size();
-        std::size_t taken = 0;
-        auto nextPart = [&envelope, &taken](std::size_t most) {
-            if (envelope->sealing) {
-                const auto part = envelope->sealing->next(most);
-                return asio::const_buffer(part.data(), part.size());
-            }
-            const std::size_t count = std::min(most, envelope->message.size() - taken);
-            taken += count;
-            return asio::const_buffer(envelope->message.data() + taken - count, count);
-        };
-        auto ec =
-            co_await session->writeInParts(total, nextPart, [&progress, total](std::size_t sent) {
-                if (progress) progress(UploadProgress{sent, total});
-            });
+        const auto ec = co_await writeInParts(*session, *envelope,
+                                              self->m_strand.get_inner_executor(), progress);
         self->unlockWrites();
         finish(ec ? "The connection to the relay was lost while sending." : "");
     }
@@ -374,6 +350,59 @@ public:
     Strand m_strand;
 
 private:
+    // The envelope's message in parts of `envelopePartBytes`, telling `progress` after each:
+    // from the shared buffer, or made by its sealing on `pool` into two buffers in turn, each
+    // part while the one before is written.
+    static asio::awaitable<error_code> writeInParts(Session& session,
+                                                    const SealedEnvelope& envelope,
+                                                    asio::any_io_executor pool,
+                                                    const UploadProgressHandler& progress) {
+        const std::size_t total = envelope.size();
+        std::size_t sent = 0;
+        auto wrote = [&](std::size_t count) {
+            sent += count;
+            if (progress) progress(UploadProgress{sent, total});
+        };
+        if (!envelope.sealing) {
+            while (sent < total) {
+                const std::size_t count = std::min(envelopePartBytes, total - sent);
+                const auto* data = envelope.message.data() + sent;
+                if (auto ec = co_await session.writePart(sent + count == total,
+                                                         asio::const_buffer(data, count))) {
+                    co_return ec;
+                }
+                wrote(count);
+            }
+            co_return error_code{};
+        }
+        EnvelopeSealing& sealing = *envelope.sealing;
+        std::array<std::vector<std::uint8_t>, 2> parts;
+        for (auto& part : parts) part.resize(std::min(envelopePartBytes, total));
+        std::size_t made = sealing.next(parts[0]);
+        for (std::size_t current = 0; sent < total; current ^= 1) {
+            // A message made as it is written can be written once only.
+            if (made == 0) co_return asio::error::invalid_argument;
+            const asio::const_buffer part(parts[current].data(), made);
+            if (sent + made == total) {
+                if (auto ec = co_await session.writePart(true, part)) co_return ec;
+                wrote(made);
+                break;
+            }
+            auto [ec, following] = co_await (
+                session.writePart(false, part) &&
+                asio::co_spawn(pool, makePart(sealing, parts[current ^ 1]), asio::use_awaitable));
+            if (ec) co_return ec;
+            wrote(made);
+            made = following;
+        }
+        co_return error_code{};
+    }
+
+    static asio::awaitable<std::size_t> makePart(EnvelopeSealing& sealing,
+                                                 std::span<std::uint8_t> part) {
+        co_return sealing.next(part);
+    }
+
     static asio::awaitable<void> run(std::shared_ptr<State> self) {
         const std::int64_t maxDelay =
             std::max<std::int64_t>(self->m_configuration.maxReconnectDelayMilliseconds, 0);

@@ -121,11 +121,9 @@ TEST(EnvelopeSealing, PartsOfAnySizeMakeTheWireFormEncryptedAsInOneGo) {
         ASSERT_TRUE(sealed.message.empty());
         EnvelopeSealing& sealing = *sealed.sealing;
         std::string message;
-        while (true) {
-            const auto part = sealing.next(partBytes);
-            if (part.empty()) break;
-            EXPECT_LE(part.size(), partBytes);
-            message.append(reinterpret_cast<const char*>(part.data()), part.size());
+        std::vector<std::uint8_t> part(partBytes);
+        while (const std::size_t made = sealing.next(part)) {
+            message.append(reinterpret_cast<const char*>(part.data()), made);
         }
         EXPECT_EQ(message.size(), sealing.size());
         EXPECT_EQ(sealing.made(), sealing.size());

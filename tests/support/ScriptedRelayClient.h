@@ -53,10 +53,9 @@ public:
         InFlight guard(*this);
         std::string message = sealed->message;
         if (sealed->sealing) {
-            while (sealed->sealing->made() < sealed->sealing->size()) {
-                const auto part = sealed->sealing->next(1024 * 1024);
-                message.append(reinterpret_cast<const char*>(part.data()), part.size());
-            }
+            message.resize(sealed->sealing->size());
+            sealed->sealing->next(
+                {reinterpret_cast<std::uint8_t*>(message.data()), message.size()});
         }
         const EncryptedEnvelope envelope = EncryptedEnvelope::fromBinary(
             {reinterpret_cast<const std::uint8_t*>(message.data()), message.size()});
