@@ -191,6 +191,7 @@ int main(int argc, char** argv) {
         return ShareExit::failed;
     }
 
+    // From here on the process ends through endProcess: threads of its own may be running.
     handleSignals();
     // Sent without a sheet, the send needs the key first thing: its derivation (64 MiB for a
     // moment) goes on beside the reading of the item (up to 32 MiB).
@@ -209,9 +210,9 @@ int main(int argc, char** argv) {
             case ShareOptions::Source::standardInput: {
                 ByteBuffer bytes = readCapped(STDIN_FILENO, manualTransferLimit);
                 if (bytes.empty() && standardInputImplied) {
-                    return usageError(
+                    endProcess(usageError(
                         "nothing to share: standard input is empty (give - to share it as empty "
-                        "text)");
+                        "text)"));
                 }
                 attachment = standardInputAttachment(std::move(bytes), providers);
                 break;
@@ -223,7 +224,7 @@ int main(int argc, char** argv) {
                 attachment = commandLineAttachment(options, providers);
         }
     } catch (...) {
-        return loadFailure(options, std::current_exception());
+        endProcess(loadFailure(options, std::current_exception()));
     }
 
     if (interface == ShareInterface::window) {
@@ -253,7 +254,7 @@ int main(int argc, char** argv) {
         } catch (const std::exception& error) {
             std::cerr << "quintarrow-share: the terminal sheet cannot be shown: "
                       << neutralisedForTerminal(error.what()) << "\n";
-            return ShareExit::failed;
+            endProcess(ShareExit::failed);
         }
     }
     session->start();
