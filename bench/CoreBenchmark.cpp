@@ -7,6 +7,8 @@
 
 #include "core/Base64Url.h"
 #include "core/QuintarrowCrypto.h"
+#include "core/SealedEnvelope.h"
+#include "core/StreamEncryption.h"
 
 namespace {
 
@@ -54,6 +56,45 @@ void EncryptFilePayload32MiB(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
 }
 
+// What the share does per part: the file's text encoded and encrypted into a reused 1 MiB buffer.
+void SealFilePayload32MiBInParts(benchmark::State& state) {
+    const auto bytes = std::make_shared<const std::vector<std::uint8_t>>(fileBytes());
+    const ClipboardPayload payload{
+        1,           std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+        std::vector{PortableClipboardEntry::fileOfBytes("big.bin", bytes)}};
+    const auto id = boost::uuids::random_generator()();
+    QuintarrowCrypto::deriveRoomID("bench-code");
+    std::vector<std::uint8_t> part(1024 * 1024);
+    for (auto _ : state) {
+        const SealedEnvelope envelope =
+            QuintarrowCrypto::beginSeal(payload, "bench-code", "bench", 1, 2, std::nullopt, id);
+        while (envelope.sealing->next(part) > 0) benchmark::DoNotOptimize(part.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
+}
+
+void WriteBase64url1MiB(benchmark::State& state) {
+    std::vector<char> out(base64urlLength(768 * 1024));
+    const std::span in(fileBytes().data(), 768 * 1024);
+    for (auto _ : state) {
+        writeBase64url(out.data(), in);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
+}
+
+void StreamEncrypt1MiB(benchmark::State& state) {
+    const std::array<std::uint8_t, StreamEncryption::keySize> key{};
+    const std::array<std::uint8_t, StreamEncryption::nonceSize> nonce{};
+    std::vector<std::uint8_t> part(fileBytes().begin(), fileBytes().begin() + 1024 * 1024);
+    StreamEncryption encryption(key, nonce, {});
+    for (auto _ : state) {
+        encryption.encrypt(part);
+        benchmark::DoNotOptimize(part.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * part.size()));
+}
+
 void DerivePairingKeys(benchmark::State& state) {
     int round = 0;
     for (auto _ : state) {
@@ -67,6 +108,9 @@ void DerivePairingKeys(benchmark::State& state) {
 BENCHMARK(Base64UrlTable32MiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(Base64UrlSodium32MiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(EncryptFilePayload32MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(SealFilePayload32MiBInParts)->Unit(benchmark::kMillisecond);
+BENCHMARK(WriteBase64url1MiB)->Unit(benchmark::kMicrosecond);
+BENCHMARK(StreamEncrypt1MiB)->Unit(benchmark::kMicrosecond);
 BENCHMARK(DerivePairingKeys)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

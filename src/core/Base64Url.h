@@ -11,8 +11,9 @@
 namespace quintarrow {
 
 /// Unpadded base64url (RFC 4648 section 5): the standard alphabet with "+" as "-" and "/" as "_",
-/// no line breaks, no "=". A 32 MiB file is encoded once per share, so this is the fast table
-/// encoder; bench/ compares it with libsodium's constant-time one.
+/// no line breaks, no "=". A 32 MiB file is encoded once per share, so this is a fast encoder
+/// (AVX2 where the processor has it, a table otherwise); bench/ compares it with libsodium's
+/// constant-time one.
 std::string base64url(std::span<const std::uint8_t> bytes);
 std::string base64url(std::string_view bytes);
 

@@ -5,18 +5,21 @@
 #include <cstdint>
 #include <span>
 
+struct evp_cipher_ctx_st;
+
 namespace quintarrow {
 
 /// XChaCha20-Poly1305 (IETF) encryption of one message in steps, byte for byte what the
-/// one-shot detached form makes: the same HChaCha20 subkey, ChaCha20 keystream from block 1 and
-/// Poly1305 over the associated data, the ciphertext and both lengths. Lets a large message be
-/// sent while its rest is still being encrypted.
+/// one-shot detached form makes: ChaCha20-Poly1305 (IETF) under the HChaCha20 subkey of the key
+/// and the nonce's first 16 bytes, with four zero bytes and the nonce's last 8 as its nonce.
+/// Lets a large message be sent while its rest is still being encrypted.
 class StreamEncryption {
 public:
     static constexpr std::size_t keySize = 32;
     static constexpr std::size_t nonceSize = 24;
     static constexpr std::size_t tagSize = 16;
 
+    /// Throws `std::bad_alloc` when the cipher's state cannot be made.
     StreamEncryption(std::span<const std::uint8_t, keySize> key,
                      std::span<const std::uint8_t, nonceSize> nonce,
                      std::span<const std::uint8_t> associatedData);
@@ -31,17 +34,8 @@ public:
     std::array<std::uint8_t, tagSize> finish();
 
 private:
-    void authenticatePadding(std::size_t length);
-
-    std::array<std::uint8_t, keySize> m_subkey{};
-    std::array<std::uint8_t, 12> m_nonce{};
-    alignas(16) std::array<std::uint8_t, 256> m_poly1305{};  // crypto_onetimeauth_poly1305_state
-    // The keystream's block that the last step ended inside, and how much of it is used.
-    std::array<std::uint8_t, 64> m_block{};
-    std::size_t m_blockUsed = 64;
-    std::uint32_t m_nextBlock = 1;
-    std::uint64_t m_associatedDataSize = 0;
-    std::uint64_t m_encrypted = 0;
+    // OpenSSL's stitched ChaCha20-Poly1305, several times libsodium's speed on wide vectors.
+    evp_cipher_ctx_st* m_cipher;
 };
 
 }  // namespace quintarrow

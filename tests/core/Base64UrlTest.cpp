@@ -46,6 +46,20 @@ TEST(Base64Url, MatchesTheConstantTimeEncoderOnEveryLength) {
     }
 }
 
+// The wide encoder works in steps of 24 bytes and leaves the rest to the narrow one: every
+// start and end within a step must join up.
+TEST(Base64Url, LongInputsFromAnyStartMatchTheConstantTimeEncoder) {
+    std::mt19937 random(11);
+    std::vector<std::uint8_t> data(4096 + 64);
+    for (auto& b : data) b = static_cast<std::uint8_t>(random());
+    for (std::size_t start = 0; start < 32; ++start) {
+        for (std::size_t length : {4096, 4097, 4098, 4099, 4100, 4101, 4119}) {
+            const std::span bytes(data.data() + start, length);
+            ASSERT_EQ(base64url(bytes), detail::base64urlWithSodium(bytes)) << start << " " << length;
+        }
+    }
+}
+
 TEST(Base64Url, RefusesTextThatIsNotCanonicalBase64Url) {
     for (const char* text : {"A", "AAAAA", "YW=j", "YW+j", "YW/j", "YW j", "-x", "YWK"}) {
         EXPECT_FALSE(base64urlDecodedLength(text).has_value()) << text;
