@@ -60,7 +60,12 @@ void EncryptFilePayload32MiB(benchmark::State& state) {
 void SealFilePayload32MiBInParts(benchmark::State& state) {
     const auto bytes = std::make_shared<const std::vector<std::uint8_t>>(fileBytes());
     const ClipboardPayload payload{
-        1,           std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+        1,
+        std::nullopt,
+        std::nullopt,
+        std::nullopt,
+        std::nullopt,
+        std::nullopt,
         std::vector{PortableClipboardEntry::fileOfBytes("big.bin", bytes)}};
     const auto id = boost::uuids::random_generator()();
     QuintarrowCrypto::deriveRoomID("bench-code");

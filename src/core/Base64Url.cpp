@@ -76,9 +76,8 @@ __attribute__((target("avx2"))) std::size_t writeGroupsWide(char* out, const std
     for (; done + 28 <= count; done += 24, out += 32) {
         const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done));
         const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done + 12));
-        const __m256i bytes =
-            _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1),
-                                spread);
+        const __m256i bytes = _mm256_shuffle_epi8(
+            _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1), spread);
         const __m256i indices =
             _mm256_or_si256(_mm256_mulhi_epu16(_mm256_and_si256(bytes, highMask), highShift),
                             _mm256_mullo_epi16(_mm256_and_si256(bytes, lowMask), lowShift));

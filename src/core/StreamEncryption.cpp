@@ -34,17 +34,17 @@ StreamEncryption::StreamEncryption(std::span<const std::uint8_t, keySize> key,
     std::array<std::uint8_t, 12> innerNonce{};
     crypto_core_hchacha20(subkey.data(), nonce.data(), key.data(), nullptr);
     std::copy(nonce.begin() + 16, nonce.end(), innerNonce.begin() + 4);
-    const int keyed =
-        EVP_EncryptInit_ex(m_cipher, EVP_chacha20_poly1305(), nullptr, subkey.data(),
-                           innerNonce.data());
+    const int keyed = EVP_EncryptInit_ex(m_cipher, EVP_chacha20_poly1305(), nullptr, subkey.data(),
+                                         innerNonce.data());
     sodium_memzero(subkey.data(), subkey.size());
     try {
         require(keyed);
         for (std::size_t from = 0; from < associatedData.size(); from += kLargestStep) {
-            const auto step = static_cast<int>(std::min(kLargestStep, associatedData.size() - from));
+            const auto step =
+                static_cast<int>(std::min(kLargestStep, associatedData.size() - from));
             int written = 0;
-            require(EVP_EncryptUpdate(m_cipher, nullptr, &written, associatedData.data() + from,
-                                      step));
+            require(
+                EVP_EncryptUpdate(m_cipher, nullptr, &written, associatedData.data() + from, step));
         }
     } catch (...) {
         EVP_CIPHER_CTX_free(m_cipher);
@@ -58,8 +58,8 @@ void StreamEncryption::encrypt(std::span<std::uint8_t> bytes) {
     for (std::size_t from = 0; from < bytes.size(); from += kLargestStep) {
         const auto step = static_cast<int>(std::min(kLargestStep, bytes.size() - from));
         int written = 0;
-        require(EVP_EncryptUpdate(m_cipher, bytes.data() + from, &written, bytes.data() + from,
-                                  step));
+        require(
+            EVP_EncryptUpdate(m_cipher, bytes.data() + from, &written, bytes.data() + from, step));
         require(written == step ? 1 : 0);
     }
 }

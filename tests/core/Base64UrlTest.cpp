@@ -55,7 +55,8 @@ TEST(Base64Url, LongInputsFromAnyStartMatchTheConstantTimeEncoder) {
     for (std::size_t start = 0; start < 32; ++start) {
         for (std::size_t length : {4096, 4097, 4098, 4099, 4100, 4101, 4119}) {
             const std::span bytes(data.data() + start, length);
-            ASSERT_EQ(base64url(bytes), detail::base64urlWithSodium(bytes)) << start << " " << length;
+            ASSERT_EQ(base64url(bytes), detail::base64urlWithSodium(bytes))
+                << start << " " << length;
         }
     }
 }
