@@ -30,6 +30,7 @@
 // Everything runs on a throwaway configuration in a temporary folder (XDG folders, a file
 // secret store), with a fresh pairing code wherever a room must be empty.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
@@ -140,6 +141,27 @@ double peakMebibytesOf(pid_t pid) {
 /// file (or /dev/null). It inherits this process's environment, and is traced only to stop it
 /// at its exit, where its peak RSS is read. Killed at the end if still running.
 class Child {
+    // What the child does before its exec, on its own stack in this process's memory: only
+    // system calls, no allocation.
+    struct Spawn {
+        char** argv;
+        const char* input;
+        const char* log;
+
+        static int run(void* raw) {
+            const auto* spawn = static_cast<const Spawn*>(raw);
+            const int in = open(spawn->input, O_RDONLY);
+            const int out = open(spawn->log, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (in < 0 || out < 0) _exit(126);
+            dup2(in, STDIN_FILENO);
+            dup2(out, STDOUT_FILENO);
+            dup2(out, STDERR_FILENO);
+            ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+            execv(spawn->argv[0], spawn->argv);
+            _exit(127);
+        }
+    };
+
 public:
     Child(std::vector<std::string> arguments, const fs::path& log, const fs::path& input = {}) {
         std::vector<char*> argv;
@@ -147,21 +169,15 @@ public:
         argv.push_back(nullptr);
         const std::string inputPath = input.empty() ? "/dev/null" : input.string();
         const std::string logPath = log.string();
+        Spawn spawn{argv.data(), inputPath.c_str(), logPath.c_str()};
+        // Started the way posix_spawn starts a program (sharing this process's memory until the
+        // exec, this process waiting meanwhile): a fork would first copy the page tables of the
+        // bench, which holds the file and the floor's envelope, and charge that to the child.
+        std::vector<std::uint8_t> stack(64 * 1024);
         m_started = monotonicNanoseconds();
-        m_pid = fork();
-        if (m_pid < 0) throw std::runtime_error("fork failed");
-        if (m_pid == 0) {
-            // Only async-signal-safe calls between fork and exec.
-            int in = open(inputPath.c_str(), O_RDONLY);
-            int out = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (in < 0 || out < 0) _exit(126);
-            dup2(in, STDIN_FILENO);
-            dup2(out, STDOUT_FILENO);
-            dup2(out, STDERR_FILENO);
-            ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
+        m_pid = clone(&Spawn::run, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD,
+                      &spawn);
+        if (m_pid < 0) throw std::runtime_error("the child could not be started");
         // The child stops at its exec; from there on it stops only at its exit.
         int status = 0;
         if (waitpid(m_pid, &status, 0) != m_pid || !WIFSTOPPED(status)) {

@@ -376,8 +376,10 @@ private:
             co_return error_code{};
         }
         EnvelopeSealing& sealing = *envelope.sealing;
-        std::array<std::vector<std::uint8_t>, 2> parts;
-        for (auto& part : parts) part.resize(std::min(envelopePartBytes, total));
+        const std::size_t partSize = std::min(envelopePartBytes, total);
+        const UninitializedBlock block(2 * partSize);
+        const std::array<std::span<std::uint8_t>, 2> parts{
+            std::span(block.data(), partSize), std::span(block.data() + partSize, partSize)};
         std::size_t made = sealing.next(parts[0]);
         for (std::size_t current = 0; sent < total; current ^= 1) {
             // A message made as it is written can be written once only.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <new>
+#include <stdexcept>
 
 namespace quintarrow {
 namespace {
@@ -23,19 +24,36 @@ void require(int result) {
     if (result != 1) throw std::bad_alloc();
 }
 
+const EVP_CIPHER* chacha20Poly1305() {
+    static const EVP_CIPHER* const cipher = [] {
+        EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+        if (fetched == nullptr) {
+            throw std::runtime_error(
+                "The share cannot be encrypted: OpenSSL offers no "
+                "ChaCha20-Poly1305.");
+        }
+        return fetched;
+    }();
+    return cipher;
+}
+
 }  // namespace
+
+void StreamEncryption::loadCipher() { chacha20Poly1305(); }
 
 StreamEncryption::StreamEncryption(std::span<const std::uint8_t, keySize> key,
                                    std::span<const std::uint8_t, nonceSize> nonce,
                                    std::span<const std::uint8_t> associatedData)
-    : m_cipher(EVP_CIPHER_CTX_new()) {
+    : m_cipher(nullptr) {
+    const EVP_CIPHER* cipher = chacha20Poly1305();
+    m_cipher = EVP_CIPHER_CTX_new();
     if (m_cipher == nullptr) throw std::bad_alloc();
     std::array<std::uint8_t, keySize> subkey{};
     std::array<std::uint8_t, 12> innerNonce{};
     crypto_core_hchacha20(subkey.data(), nonce.data(), key.data(), nullptr);
     std::copy(nonce.begin() + 16, nonce.end(), innerNonce.begin() + 4);
-    const int keyed = EVP_EncryptInit_ex(m_cipher, EVP_chacha20_poly1305(), nullptr, subkey.data(),
-                                         innerNonce.data());
+    const int keyed =
+        EVP_EncryptInit_ex(m_cipher, cipher, nullptr, subkey.data(), innerNonce.data());
     sodium_memzero(subkey.data(), subkey.size());
     try {
         require(keyed);

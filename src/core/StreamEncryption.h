@@ -19,7 +19,13 @@ public:
     static constexpr std::size_t nonceSize = 24;
     static constexpr std::size_t tagSize = 16;
 
-    /// Throws `std::bad_alloc` when the cipher's state cannot be made.
+    /// Loads OpenSSL's implementation of the cipher, once per process; the first load reads
+    /// OpenSSL's configuration and takes a few milliseconds, which a caller with time to spare
+    /// can spend before its first message. Throws `std::runtime_error` when OpenSSL offers no
+    /// ChaCha20-Poly1305.
+    static void loadCipher();
+
+    /// Throws as `loadCipher`, and `std::bad_alloc` when the cipher's state cannot be made.
     StreamEncryption(std::span<const std::uint8_t, keySize> key,
                      std::span<const std::uint8_t, nonceSize> nonce,
                      std::span<const std::uint8_t> associatedData);

@@ -14,6 +14,7 @@
 #include "core/QuintarrowCrypto.h"
 #include "core/RelayClient.h"
 #include "core/ShareError.h"
+#include "core/StreamEncryption.h"
 #include "platform/BackgroundWork.h"
 #include "platform/BootClock.h"
 #include "platform/MainThread.h"
@@ -110,6 +111,12 @@ struct Prepared {
 // fail: everything that can is done here.
 Prepared prepare(const Publisher::Dependencies& dependencies, const ClipboardPayload& payload) {
     const RelaySettings settings = dependencies.resolveSettings();
+    // While the key is derived elsewhere, this thread would only wait for it. A failure shows
+    // again, in its place, when the envelope is sealed.
+    try {
+        StreamEncryption::loadCipher();
+    } catch (const std::exception&) {
+    }
     const std::string roomID = QuintarrowCrypto::deriveRoomID(settings.pairingCode);
     const std::int64_t lamport = millisecondsSince1970(dependencies.wallClock());
     const std::int64_t createdAt = millisecondsSince1970(dependencies.wallClock());
