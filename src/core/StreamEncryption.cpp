@@ -4,7 +4,6 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <climits>
 #include <new>
 #include <stdexcept>
 
@@ -28,9 +27,7 @@ const EVP_CIPHER* chacha20Poly1305() {
     static const EVP_CIPHER* const cipher = [] {
         EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
         if (fetched == nullptr) {
-            throw std::runtime_error(
-                "The share cannot be encrypted: OpenSSL offers no "
-                "ChaCha20-Poly1305.");
+            throw std::runtime_error("OpenSSL offers no ChaCha20-Poly1305 to encrypt with.");
         }
         return fetched;
     }();
