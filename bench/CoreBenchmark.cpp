@@ -26,6 +26,12 @@ const std::vector<std::uint8_t>& fileBytes() {
     return bytes;
 }
 
+ClipboardPayload payloadOf(PortableClipboardEntry file) {
+    ClipboardPayload payload;
+    payload.files = std::vector{std::move(file)};
+    return payload;
+}
+
 void Base64UrlTable32MiB(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(base64url(fileBytes()));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
@@ -37,15 +43,8 @@ void Base64UrlSodium32MiB(benchmark::State& state) {
 }
 
 void EncryptFilePayload32MiB(benchmark::State& state) {
-    const ClipboardPayload payload{
-        1,
-        std::nullopt,
-        std::nullopt,
-        std::nullopt,
-        std::nullopt,
-        std::nullopt,
-        std::vector{PortableClipboardEntry::file("big.bin", base64url(fileBytes()),
-                                                 static_cast<std::int64_t>(kFileBytes))}};
+    const ClipboardPayload payload = payloadOf(PortableClipboardEntry::file(
+        "big.bin", base64url(fileBytes()), static_cast<std::int64_t>(kFileBytes)));
     const auto id = boost::uuids::random_generator()();
     QuintarrowCrypto::deriveRoomID("bench-code");  // the key is derived once per share, not here
     for (auto _ : state) {
@@ -58,15 +57,8 @@ void EncryptFilePayload32MiB(benchmark::State& state) {
 
 // What the share does per part: the file's text encoded and encrypted into a reused 1 MiB buffer.
 void SealFilePayload32MiBInParts(benchmark::State& state) {
-    const auto bytes = std::make_shared<const std::vector<std::uint8_t>>(fileBytes());
-    const ClipboardPayload payload{
-        1,
-        std::nullopt,
-        std::nullopt,
-        std::nullopt,
-        std::nullopt,
-        std::nullopt,
-        std::vector{PortableClipboardEntry::fileOfBytes("big.bin", bytes)}};
+    const ClipboardPayload payload = payloadOf(PortableClipboardEntry::fileOfBytes(
+        "big.bin", std::make_shared<const std::vector<std::uint8_t>>(fileBytes())));
     const auto id = boost::uuids::random_generator()();
     QuintarrowCrypto::deriveRoomID("bench-code");
     std::vector<std::uint8_t> part(1024 * 1024);
