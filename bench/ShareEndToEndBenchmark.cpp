@@ -8,8 +8,10 @@
 //    encrypted before the clock starts, so the same number of wire bytes) as one binary message
 //    and waits for its ack.
 //    Peak RSS is the child's own high-water mark (VmHWM), read when it stops at its exit under
-//    ptrace: wait4's ru_maxrss would also count the pages that a forked child shares with this
-//    process, which holds the file and the floor's envelope, until its exec.
+//    ptrace: wait4's ru_maxrss would also count the memory that the child shares with this
+//    process, which holds the file and the floor's envelope, until its exec. Children start as
+//    posix_spawn starts them, so their clock does not carry a copy of this process's page
+//    tables either.
 // 2. `quintarrow-share --ui=none --send FILE` of the same file (random bytes), into an empty
 //    room: time against the floor, and peak RSS. Floor and share rounds are interleaved; times
 //    are the minimum, peak RSS the maximum of the rounds. The CPU time of each client (not the
