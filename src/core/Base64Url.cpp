@@ -61,8 +61,8 @@ __attribute__((target("avx2"))) std::size_t writeGroupsWide(char* out, const std
                                                             std::size_t count) {
     const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,  //
                                             1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
-    // Per lane of 4 characters: the first and third index in the high bits of their 16-bit
-    // halves, the second and fourth in the low bits.
+    // The masks pick the bits of the first and third index, and of the second and fourth; a high
+    // and a low multiplication move each index into a byte of its own.
     const __m256i highMask = _mm256_set1_epi32(0x0fc0fc00);
     const __m256i highShift = _mm256_set1_epi32(0x04000040);
     const __m256i lowMask = _mm256_set1_epi32(0x003f03f0);
