@@ -52,12 +52,12 @@ public:
 
     /// Writes the envelope's binary message as one message, in parts of 1 MiB from the shared
     /// buffer or each made by its sealing just before it is written, telling `progress` after
-    /// each part. Only while connected (after a `connected`
-    /// event and before the next `disconnected`): otherwise it throws `RelayError` at once
-    /// instead of waiting, so that a caller's deadline sees a clear cause. Throws `RelayError`
-    /// when the connection fails during the write. When the awaiting task is cancelled it
-    /// throws `boost::system::system_error` (operation_aborted) promptly; a write already under
-    /// way is finished in the background so the connection stays usable.
+    /// each part. Only while connected (after a `connected` event and before the next
+    /// `disconnected`): otherwise it throws `RelayError` at once instead of waiting, so that a
+    /// caller's deadline sees a clear cause. Throws `RelayError` when the connection fails
+    /// during the write. When the awaiting task is cancelled it throws
+    /// `boost::system::system_error` (operation_aborted) promptly; a write already under way is
+    /// finished in the background so the connection stays usable.
     boost::asio::awaitable<void> send(std::shared_ptr<const SealedEnvelope> envelope,
                                       UploadProgressHandler progress) override;
 

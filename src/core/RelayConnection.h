@@ -34,9 +34,9 @@ public:
 
     /// Returns once the envelope's binary message has been written to the relay, from the
     /// shared buffer, which stays unchanged meanwhile, or as its sealing makes it (which it can
-    /// do once only). `progress` (may be empty) is told how
-    /// much has been written as the write goes on, on the client's own thread. Throws on failure
-    /// (with the user's text); returns or throws promptly after cancellation.
+    /// do once only). `progress` (may be empty) is told how much has been written as the write
+    /// goes on, on the client's own thread. Throws on failure (with the user's text); returns or
+    /// throws promptly after cancellation.
     virtual boost::asio::awaitable<void> send(std::shared_ptr<const SealedEnvelope> envelope,
                                               UploadProgressHandler progress) = 0;
 
