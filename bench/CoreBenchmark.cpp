@@ -5,10 +5,10 @@
 #include <boost/uuid/random_generator.hpp>
 #include <random>
 
-#include "core/Base64Url.h"
-#include "core/QuintarrowCrypto.h"
-#include "core/SealedEnvelope.h"
-#include "core/StreamEncryption.h"
+#include "protocol/Base64Url.h"
+#include "protocol/QuintarrowCrypto.h"
+#include "protocol/SealedEnvelope.h"
+#include "protocol/StreamEncryption.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// Sends a 32 MiB envelope to the in-process development relay over ws and waits for its ack,
+// Sends a 32 MiB envelope to the in-process relay over ws and waits for its ack,
 // a few times, printing milliseconds and MiB/s for each round.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,8 +12,8 @@
 #include <stdexcept>
 #include <variant>
 
-#include "core/RelayClient.h"
-#include "devrelay/DevelopmentRelay.h"
+#include "client/RelayClient.h"
+#include "relayserver/RelayServer.h"
 
 namespace {
 
@@ -60,7 +60,7 @@ asio::awaitable<void> measure(RelayClient& client) {
 }  // namespace
 
 int main() {
-    DevelopmentRelay relay({.token = "benchmark-token"});
+    RelayServer relay({.token = "benchmark-token"});
     asio::thread_pool pool(2);
     RelayClient client(pool.get_executor(), {relay.url(), "benchmark-token", std::string(64, 'b'),
                                              "benchmark-device", "Benchmark", 500, 30000});

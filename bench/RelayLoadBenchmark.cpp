@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "core/EncryptedEnvelope.h"
+#include "protocol/EncryptedEnvelope.h"
 #include "support/RawRelayConnection.h"
 #include "support/RelayProcess.h"
 #include "support/RelayWire.h"

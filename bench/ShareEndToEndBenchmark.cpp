@@ -64,8 +64,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/Base64Url.h"
-#include "core/QuintarrowCrypto.h"
+#include "protocol/Base64Url.h"
+#include "protocol/QuintarrowCrypto.h"
 #include "support/RawRelayConnection.h"
 #include "support/RelayWire.h"
 #include "support/TemporaryFolder.h"

@@ -35,7 +35,6 @@
 #include <thread>
 #include <vector>
 
-#include "devrelay/DevelopmentRelay.h"
 #include "platform/AppIdentifiers.h"
 #include "platform/BundleInformation.h"
 #include "platform/ExtensionContext.h"
@@ -43,12 +42,13 @@
 #include "platform/ItemProvider.h"
 #include "platform/MainThread.h"
 #include "platform/PreferenceSuite.h"
-#include "relay/KeychainStore.h"
-#include "relay/Publisher.h"
+#include "relayserver/RelayServer.h"
+#include "settings/KeychainStore.h"
+#include "share/Publisher.h"
 #include "share/ShareViewController.h"
-#include "ui/QtMainThreadExecutor.h"
-#include "ui/QtSheetView.h"
-#include "ui/TerminalSheet.h"
+#include "ui/qt/QtMainThreadExecutor.h"
+#include "ui/qt/QtSheetView.h"
+#include "ui/terminal/TerminalSheet.h"
 
 namespace {
 
@@ -328,7 +328,7 @@ void measureTimeToReady() {
 void measureMainThread(const fs::path& scratch) {
     // A configured machine: the relay on loopback over ws, the settings in a scratch suite and
     // the secrets in a file store.
-    DevelopmentRelay relay(DevelopmentRelayOptions{.token = "bench-token"});
+    RelayServer relay(RelayServerOptions{.token = "bench-token"});
     const fs::path secrets = scratch / "secrets.json";
     ::setenv("QUINTARROW_SECRET_STORE", ("file:" + secrets.string()).c_str(), 1);
     PreferenceSuite::write(

@@ -21,12 +21,24 @@ if(QUINTARROW_SANITIZE)
     add_link_options(-fsanitize=${QUINTARROW_SANITIZE})
 endif()
 
-# quintarrow_library(name SOURCES ... DEPENDS ...): one static library per src/ folder.
+# quintarrow_library(name [FOLDER folder] SOURCES ... PUBLIC_DEPENDS ... PRIVATE_DEPENDS ...):
+# one static library per src/ folder (FOLDER, by default the name). Its headers are reached as
+# "folder/Header.h" only through an include root of its own, which holds nothing but a link to
+# its folder, so a library sees the headers of the libraries it links and no others: an include
+# that the layout forbids fails to compile.
 function(quintarrow_library name)
-    cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_DEPENDS;PRIVATE_DEPENDS" ${ARGN})
+    cmake_parse_arguments(ARG "" "FOLDER" "SOURCES;PUBLIC_DEPENDS;PRIVATE_DEPENDS" ${ARGN})
+    if(NOT ARG_FOLDER)
+        set(ARG_FOLDER ${name})
+    endif()
+    set(root "${PROJECT_BINARY_DIR}/include/${name}")
+    get_filename_component(parent "${root}/${ARG_FOLDER}" DIRECTORY)
+    file(MAKE_DIRECTORY "${parent}")
+    file(CREATE_LINK "${PROJECT_SOURCE_DIR}/src/${ARG_FOLDER}" "${root}/${ARG_FOLDER}" SYMBOLIC)
+
     add_library(quintarrow_${name} STATIC ${ARG_SOURCES})
     add_library(quintarrow::${name} ALIAS quintarrow_${name})
-    target_include_directories(quintarrow_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+    target_include_directories(quintarrow_${name} PUBLIC "${root}")
     target_link_libraries(quintarrow_${name} PUBLIC ${ARG_PUBLIC_DEPENDS}
                                              PRIVATE ${ARG_PRIVATE_DEPENDS})
     quintarrow_target_options(quintarrow_${name})

@@ -1,6 +1,6 @@
 // base64url without padding: decoding accepts exactly the canonical texts, and encoding and
 // decoding undo each other.
-#include "core/Base64Url.h"
+#include "protocol/Base64Url.h"
 
 #include <sodium.h>
 

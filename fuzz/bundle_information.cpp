@@ -5,7 +5,7 @@
 #include "FuzzSupport.h"
 #include "platform/AppIdentifiers.h"
 #include "platform/BundleInformation.h"
-#include "relay/KeychainStore.h"
+#include "settings/KeychainStore.h"
 
 using namespace quintarrow;
 

@@ -8,9 +8,9 @@
 #include <variant>
 
 #include "FuzzSupport.h"
-#include "core/EncryptedEnvelope.h"
-#include "core/QuintarrowCrypto.h"
-#include "core/QuintarrowProtocolError.h"
+#include "protocol/EncryptedEnvelope.h"
+#include "protocol/QuintarrowCrypto.h"
+#include "protocol/QuintarrowProtocolError.h"
 
 using namespace quintarrow;
 

@@ -1,8 +1,8 @@
 // The envelope's binary form and its header: a message is read or refused with
 // `QuintarrowProtocolError`, and what is read is written back to bytes that read the same.
 #include "FuzzSupport.h"
-#include "core/EncryptedEnvelope.h"
-#include "core/QuintarrowProtocolError.h"
+#include "protocol/EncryptedEnvelope.h"
+#include "protocol/QuintarrowProtocolError.h"
 
 using namespace quintarrow;
 

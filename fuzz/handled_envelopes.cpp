@@ -7,7 +7,7 @@
 #include <map>
 
 #include "FuzzSupport.h"
-#include "app/HandledEnvelopes.h"
+#include "receive/HandledEnvelopes.h"
 
 using namespace quintarrow;
 

@@ -6,9 +6,9 @@
 #include <variant>
 
 #include "FuzzSupport.h"
-#include "core/ClipboardPayload.h"
-#include "core/QuintarrowCrypto.h"
-#include "core/QuintarrowProtocolError.h"
+#include "protocol/ClipboardPayload.h"
+#include "protocol/QuintarrowCrypto.h"
+#include "protocol/QuintarrowProtocolError.h"
 
 using namespace quintarrow;
 

@@ -6,8 +6,8 @@
 #include <unicode/utf8.h>
 
 #include "FuzzSupport.h"
-#include "core/Utf8.h"
-#include "intake/PortableName.h"
+#include "platform/PortableName.h"
+#include "protocol/Utf8.h"
 
 using namespace quintarrow;
 

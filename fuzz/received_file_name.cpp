@@ -4,8 +4,8 @@
 #include <fcntl.h>
 
 #include "FuzzSupport.h"
-#include "app/ReceivedFile.h"
-#include "intake/PortableName.h"
+#include "platform/PortableName.h"
+#include "receive/ReceivedFile.h"
 
 using namespace quintarrow;
 

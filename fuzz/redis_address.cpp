@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "FuzzSupport.h"
-#include "devrelay/RedisAddress.h"
+#include "relayserver/redis/RedisAddress.h"
 
 using namespace quintarrow;
 

@@ -7,7 +7,7 @@
 #include <charconv>
 
 #include "FuzzSupport.h"
-#include "devrelay/RedisReplies.h"
+#include "relayserver/redis/RedisReplies.h"
 
 using namespace quintarrow;
 

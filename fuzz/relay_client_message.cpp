@@ -2,7 +2,7 @@
 // most one event, never an exception, and an event carries only what the message held; a
 // message read in two parts (magic, length and header; the rest) gives what it gives whole.
 #include "FuzzSupport.h"
-#include "core/RelayMessages.h"
+#include "protocol/RelayMessages.h"
 
 using namespace quintarrow;
 

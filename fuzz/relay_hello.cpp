@@ -1,7 +1,7 @@
-// The development relay's reader of a client's first message: a hello is read with a room
+// The relay service's reader of a client's first message: a hello is read with a room
 // identifier and a device identifier that is never empty, or refused; never an exception.
 #include "FuzzSupport.h"
-#include "devrelay/RelayHello.h"
+#include "protocol/RelayMessages.h"
 
 using namespace quintarrow;
 

@@ -2,7 +2,7 @@
 // file's lines in order once CR LF is read as LF (and a CR that ends the file as nothing) and
 // empty lines are dropped.
 #include "FuzzSupport.h"
-#include "app/RelayTokens.h"
+#include "relayserver/RelayTokens.h"
 
 using namespace quintarrow;
 

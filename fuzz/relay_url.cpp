@@ -6,8 +6,8 @@
 #include <boost/url/parse.hpp>
 
 #include "FuzzSupport.h"
-#include "core/RelayAddress.h"
-#include "core/UrlParsing.h"
+#include "protocol/RelayAddress.h"
+#include "protocol/UrlParsing.h"
 
 using namespace quintarrow;
 

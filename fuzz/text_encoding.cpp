@@ -3,9 +3,9 @@
 // whose markup before the declaration is plain ASCII keeps it and declares "utf-8" where it
 // declared its encoding, and anything else is refused as such.
 #include "FuzzSupport.h"
-#include "core/QuintarrowProtocolError.h"
-#include "core/Utf8.h"
-#include "intake/TextEncoding.h"
+#include "protocol/QuintarrowProtocolError.h"
+#include "protocol/Utf8.h"
+#include "share/TextEncoding.h"
 
 using namespace quintarrow;
 

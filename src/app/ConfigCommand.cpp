@@ -13,16 +13,16 @@
 #include <stdexcept>
 
 #include "app/CommandLine.h"
-#include "core/RelayAddress.h"
-#include "core/TerminalText.h"
 #include "platform/AppIdentifiers.h"
 #include "platform/BundleInformation.h"
 #include "platform/FileSecureItemStore.h"
 #include "platform/MachineName.h"
 #include "platform/PreferenceSuite.h"
 #include "platform/SecureItemStore.h"
-#include "relay/KeychainStore.h"
-#include "relay/RelaySettings.h"
+#include "platform/TerminalText.h"
+#include "protocol/RelayAddress.h"
+#include "settings/KeychainStore.h"
+#include "settings/RelaySettings.h"
 #include "share/ShareViewController.h"
 
 namespace quintarrow {

@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
     keepSecretsOutOfCoreDumps();
     // New subcommands join this table.
     const std::vector<Subcommand> subcommands = {
-        {"relay", "Run a development relay for tests, demos and local use", runRelayCommand},
+        {"relay", "Run a relay service, in memory or on Redis", runRelayCommand},
         {"config", "Show or change the relay settings and secrets that sends use",
          [](std::span<const std::string> arguments, std::ostream& out, std::ostream& err) {
              return runConfigCommand(arguments, out, err);

@@ -23,21 +23,21 @@
 #include <variant>
 
 #include "app/CommandLine.h"
-#include "app/HandledEnvelopes.h"
-#include "core/Base64Url.h"
-#include "core/QuintarrowCrypto.h"
-#include "core/QuintarrowProtocolError.h"
-#include "core/RelayClient.h"
-#include "core/ShareError.h"
-#include "core/Utf8.h"
-#include "intake/PortableName.h"
+#include "client/RelayClient.h"
+#include "clipboard/ClipboardOwner.h"
 #include "platform/FileDescriptor.h"
 #include "platform/FileUrl.h"
-#include "relay/RelaySettings.h"
-#include "ui/ClipboardOwner.h"
-#include "ui/DesktopNotifier.h"
-#include "ui/DisplayProbe.h"
-#include "ui/QtMainThreadExecutor.h"
+#include "platform/PortableName.h"
+#include "protocol/Base64Url.h"
+#include "protocol/QuintarrowCrypto.h"
+#include "protocol/QuintarrowProtocolError.h"
+#include "protocol/Utf8.h"
+#include "receive/DesktopNotifier.h"
+#include "receive/HandledEnvelopes.h"
+#include "settings/RelaySettings.h"
+#include "settings/ShareError.h"
+#include "ui/qt/DisplayProbe.h"
+#include "ui/qt/QtMainThreadExecutor.h"
 
 namespace quintarrow {
 
@@ -210,7 +210,7 @@ bool ReceivedItemHandler::handle(RelayEvent event) {
                    std::to_string(again->attempt) + ").",
                true);
     } else if (const auto* notice = std::get_if<Notice>(&event)) {
-        const bool unreadableItem = notice->message == unreadableEnvelopeText;
+        const bool unreadableItem = notice->message == relay_text::unreadableEnvelope;
         report(eventJson(unreadableItem ? "refused" : "notice",
                          {{unreadableItem ? "reason" : "message", notice->message}}),
                "Refused: " + printableLine(notice->message), true);

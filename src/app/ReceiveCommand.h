@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/ReceivedFile.h"
-#include "core/ClipboardPayload.h"
-#include "core/RelayEvent.h"
+#include "protocol/ClipboardPayload.h"
+#include "protocol/RelayEvent.h"
+#include "receive/ReceivedFile.h"
 
 namespace quintarrow {
 

@@ -13,8 +13,8 @@
 #include <system_error>
 
 #include "app/CommandLine.h"
-#include "app/RelayTokens.h"
-#include "devrelay/DevelopmentRelay.h"
+#include "relayserver/RelayServer.h"
+#include "relayserver/RelayTokens.h"
 
 namespace quintarrow {
 
@@ -210,18 +210,18 @@ int runRelayCommand(std::span<const std::string> arguments, std::ostream& out, s
     // Installed before the relay starts, so that a signal never ends the process abruptly.
     boost::asio::signal_set stopSignals(io, SIGINT, SIGTERM);
     boost::asio::signal_set reloadSignal(io, SIGHUP);
-    DevelopmentRelay relay({.address = options.address,
-                            .port = options.port,
-                            .tokens = readTokenFile(options.tokenFile),
-                            .certificateFile = options.certificateFile,
-                            .keyFile = options.keyFile,
-                            .roomByteLimit = options.roomByteLimit,
-                            .totalByteLimit = options.totalByteLimit,
-                            .keepFor = options.keepFor,
-                            .queueByteLimit = options.queueByteLimit,
-                            .maxConnections = options.maxConnections,
-                            .maxConnectionsPerAddress = options.maxConnectionsPerAddress,
-                            .store = options.store});
+    RelayServer relay({.address = options.address,
+                       .port = options.port,
+                       .tokens = readTokenFile(options.tokenFile),
+                       .certificateFile = options.certificateFile,
+                       .keyFile = options.keyFile,
+                       .roomByteLimit = options.roomByteLimit,
+                       .totalByteLimit = options.totalByteLimit,
+                       .keepFor = options.keepFor,
+                       .queueByteLimit = options.queueByteLimit,
+                       .maxConnections = options.maxConnections,
+                       .maxConnectionsPerAddress = options.maxConnectionsPerAddress,
+                       .store = options.store});
     out << "Quintarrow relay listening on " << relay.url() << std::endl;
     stopSignals.async_wait([&](const boost::system::error_code&, int) { reloadSignal.cancel(); });
     std::function<void(const boost::system::error_code&, int)> reload =

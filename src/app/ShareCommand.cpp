@@ -21,14 +21,14 @@
 #include <utility>
 
 #include "app/CommandLine.h"
-#include "core/ShareError.h"
-#include "core/TerminalText.h"
-#include "core/Utf8.h"
-#include "intake/SharedFile.h"
 #include "platform/FileUrl.h"
+#include "platform/TerminalText.h"
 #include "platform/TypeIdentifiers.h"
-#include "relay/Publisher.h"
+#include "protocol/Utf8.h"
+#include "settings/ShareError.h"
+#include "share/Publisher.h"
 #include "share/ShareViewController.h"
+#include "share/SharedFile.h"
 
 namespace quintarrow {
 namespace {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/UploadProgress.h"
+#include "client/UploadProgress.h"
 #include "platform/ExtensionContext.h"
 #include "platform/ItemProvider.h"
 

@@ -7,9 +7,9 @@
 #include <iostream>
 
 #include "share/ShareViewController.h"
-#include "ui/DisplayProbe.h"
-#include "ui/QtMainThreadExecutor.h"
-#include "ui/QtSheetView.h"
+#include "ui/qt/DisplayProbe.h"
+#include "ui/qt/QtMainThreadExecutor.h"
+#include "ui/qt/QtSheetView.h"
 
 namespace quintarrow::share_desktop {
 

@@ -7,8 +7,8 @@
 #include <iostream>
 
 #include "app/ShareDesktop.h"
-#include "core/TerminalText.h"
-#include "ui/DisplayProbe.h"
+#include "platform/TerminalText.h"
+#include "ui/qt/DisplayProbe.h"
 
 namespace quintarrow::share_desktop {
 namespace {

@@ -24,15 +24,15 @@
 #include "app/CommandLine.h"
 #include "app/ShareCommand.h"
 #include "app/ShareDesktop.h"
-#include "core/QuintarrowCrypto.h"
-#include "core/TerminalText.h"
-#include "intake/SharedFile.h"
 #include "platform/CoreDumps.h"
 #include "platform/MainThread.h"
-#include "relay/RelaySettings.h"
+#include "platform/TerminalText.h"
+#include "protocol/QuintarrowCrypto.h"
+#include "settings/RelaySettings.h"
 #include "share/ErrorDescription.h"
 #include "share/ShareViewController.h"
-#include "ui/TerminalSheet.h"
+#include "share/SharedFile.h"
+#include "ui/terminal/TerminalSheet.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "share/ErrorDescription.h"
 
-#include "core/ShareError.h"
+#include "settings/ShareError.h"
 
 namespace quintarrow {
 

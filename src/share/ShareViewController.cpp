@@ -9,15 +9,15 @@
 #include <limits>
 #include <utility>
 
-#include "core/QuintarrowCrypto.h"
-#include "core/QuintarrowProtocolError.h"
-#include "core/ShareError.h"
-#include "intake/PayloadAssembly.h"
 #include "platform/AppIdentifiers.h"
 #include "platform/MainThread.h"
 #include "platform/PlatformError.h"
 #include "platform/PreferenceSuite.h"
+#include "protocol/QuintarrowCrypto.h"
+#include "protocol/QuintarrowProtocolError.h"
+#include "settings/ShareError.h"
 #include "share/ErrorDescription.h"
+#include "share/PayloadAssembly.h"
 
 namespace quintarrow {
 namespace {

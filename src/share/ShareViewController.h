@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/ClipboardPayload.h"
-#include "core/UploadProgress.h"
+#include "client/UploadProgress.h"
 #include "platform/ExtensionContext.h"
+#include "protocol/ClipboardPayload.h"
 #include "share/SheetModel.h"
 
 namespace quintarrow {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/UploadProgress.h"
+#include "client/UploadProgress.h"
 
 namespace quintarrow {
 

@@ -12,13 +12,13 @@
 
 #include "app/CommandLine.h"
 #include "app/ConfigCommand.h"
-#include "core/ShareError.h"
 #include "platform/AppIdentifiers.h"
 #include "platform/BundleInformation.h"
 #include "platform/PreferenceSuite.h"
 #include "platform/SecureItemStore.h"
-#include "relay/KeychainStore.h"
-#include "relay/RelaySettings.h"
+#include "settings/KeychainStore.h"
+#include "settings/RelaySettings.h"
+#include "settings/ShareError.h"
 #include "support/ScopedEnvironmentVariable.h"
 #include "support/TemporaryFolder.h"
 

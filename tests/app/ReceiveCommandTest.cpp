@@ -30,10 +30,10 @@
 #include "app/ConfigCommand.h"
 #include "app/ReceiveCommand.h"
 #include "app/ScriptedRelayServer.h"
-#include "core/Base64Url.h"
-#include "core/QuintarrowCrypto.h"
-#include "core/RelayClient.h"
-#include "devrelay/DevelopmentRelay.h"
+#include "client/RelayClient.h"
+#include "protocol/Base64Url.h"
+#include "protocol/QuintarrowCrypto.h"
+#include "relayserver/RelayServer.h"
 #include "support/ReadyProgram.h"
 #include "support/ScopedEnvironmentVariable.h"
 #include "support/TemporaryFolder.h"
@@ -165,7 +165,7 @@ private:
 };
 
 /// A throwaway configuration (preferences, file secret store, bundle information) set with
-/// `quintarrow config`, and a development relay on loopback.
+/// `quintarrow config`, and a relay on loopback.
 class ReceiveCommandTest : public ::testing::Test {
 protected:
     ReceiveCommandTest() {
@@ -276,14 +276,14 @@ class ReceiveOverTransport : public ReceiveCommandTest,
 TEST_P(ReceiveOverTransport, PrintsSavesAndRefusesWhileGoingOn) {
     std::optional<test::TestCertificates> certificates;
     std::optional<test::ScopedEnvironmentVariable> trust;
-    DevelopmentRelayOptions options{.token = relayToken};
+    RelayServerOptions options{.token = relayToken};
     if (GetParam().secure) {
         certificates.emplace();
         trust.emplace("SSL_CERT_FILE", certificates->authority().string());
         options.certificateFile = certificates->trusted.certificate;
         options.keyFile = certificates->trusted.key;
     }
-    DevelopmentRelay relay(options);
+    RelayServer relay(options);
     const std::string url = (GetParam().secure ? "wss://localhost:" : "ws://127.0.0.1:") +
                             std::to_string(relay.port()) + "/";
     configure(url);
@@ -354,7 +354,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, ReceiveOverTransport,
                          [](const auto& parameter) { return std::string(parameter.param.name); });
 
 TEST_F(ReceiveCommandTest, SigtermEndsItWithStatusZero) {
-    DevelopmentRelay relay({.token = relayToken});
+    RelayServer relay({.token = relayToken});
     configure(relay.url());
     ChildProcess receiver({"receive", "--out", inbox().string()});
     ASSERT_TRUE(receiver.waitForOutput("waiting for items.\n")) << receiver.err;
@@ -363,7 +363,7 @@ TEST_F(ReceiveCommandTest, SigtermEndsItWithStatusZero) {
 }
 
 TEST_F(ReceiveCommandTest, ARejectedTokenEndsItWithStatusOneAndTheReason) {
-    DevelopmentRelay relay({.token = relayToken});
+    RelayServer relay({.token = relayToken});
     configure(relay.url(), "not-the-token");
     ChildProcess receiver({"receive", "--out", inbox().string()});
     EXPECT_EQ(receiver.wait(), 1);
@@ -385,7 +385,7 @@ TEST_F(ReceiveCommandTest, WithoutSettingsItSaysSoAndEndsWithStatusOne) {
 }
 
 TEST_F(ReceiveCommandTest, AMissingFolderIsRefusedBeforeConnecting) {
-    DevelopmentRelay relay({.token = relayToken});
+    RelayServer relay({.token = relayToken});
     configure(relay.url());
     ChildProcess receiver({"receive", "--out", (inbox() / "missing").string()});
     EXPECT_EQ(receiver.wait(), 1);
@@ -396,7 +396,7 @@ TEST_F(ReceiveCommandTest, AMissingFolderIsRefusedBeforeConnecting) {
     EXPECT_EQ(relay.counts().joins, 0u);
 }
 
-/// What cannot come through the development relay (it refuses unreadable envelopes) but may
+/// What cannot come through the relay service (it refuses unreadable envelopes) but may
 /// come from another relay.
 TEST_F(ReceiveCommandTest, AnUnreadableMessageIsReportedAndNotCounted) {
     std::ostringstream out;
@@ -554,7 +554,7 @@ TEST_F(ReceiveCommandTest, ItemsGoOnTheClipboardInEveryFormTheyCarry) {
     test::VirtualDisplay display;
     test::ScopedEnvironmentVariable x11("DISPLAY", display.name());
     test::ScopedEnvironmentVariable wayland("WAYLAND_DISPLAY", std::nullopt);
-    DevelopmentRelay relay({.token = relayToken});
+    RelayServer relay({.token = relayToken});
     configure(relay.url());
     ChildProcess receiver({"receive", "--clipboard", "--json", "--out", inbox().string()});
     ASSERT_TRUE(receiver.waitForOutput(R"({"event":"connected")")) << receiver.err;
@@ -634,7 +634,7 @@ TEST_F(ReceiveCommandTest, EachItemRaisesANotificationSayingWhatAndFromWhom) {
         ASSERT_TRUE(connection.registerVirtualObject("/org/freedesktop/Notifications", &standIn));
         ASSERT_TRUE(connection.registerService("org.freedesktop.Notifications"));
     }
-    DevelopmentRelay relay({.token = relayToken});
+    RelayServer relay({.token = relayToken});
     configure(relay.url());
     ChildProcess receiver({"receive", "--notify", "--out", inbox().string()});
     auto serveUntil = [&](auto done) {

@@ -1,4 +1,4 @@
-// Drives the real quintarrow-share program against an in-process development relay over wss,
+// Drives the real quintarrow-share program against an in-process relay over wss,
 // with a throwaway preference suite and file secret store, and decrypts what a second device
 // in the same room receives.
 
@@ -30,18 +30,18 @@
 #include <thread>
 #include <vector>
 
-#include "core/Base64Url.h"
-#include "core/QuintarrowCrypto.h"
-#include "core/RelayClient.h"
-#include "core/ShareError.h"
-#include "core/UploadProgress.h"
-#include "devrelay/DevelopmentRelay.h"
-#include "intake/PortableName.h"
+#include "client/RelayClient.h"
+#include "client/UploadProgress.h"
 #include "platform/AppIdentifiers.h"
 #include "platform/BundleInformation.h"
 #include "platform/FileSecureItemStore.h"
+#include "platform/PortableName.h"
 #include "platform/PreferenceSuite.h"
-#include "relay/KeychainStore.h"
+#include "protocol/Base64Url.h"
+#include "protocol/QuintarrowCrypto.h"
+#include "relayserver/RelayServer.h"
+#include "settings/KeychainStore.h"
+#include "settings/ShareError.h"
 #include "support/PtyChild.h"
 #include "support/ScopedEnvironmentVariable.h"
 #include "support/TemporaryFolder.h"
@@ -196,9 +196,9 @@ protected:
     ShareCommandTest()
         : m_token(randomText(32)),
           m_pairingCode(randomText(24)),
-          m_relay(DevelopmentRelayOptions{.token = m_token,
-                                          .certificateFile = m_certificates.trusted.certificate,
-                                          .keyFile = m_certificates.trusted.key}) {
+          m_relay(RelayServerOptions{.token = m_token,
+                                     .certificateFile = m_certificates.trusted.certificate,
+                                     .keyFile = m_certificates.trusted.key}) {
         m_config.setEnvironment("XDG_CONFIG_HOME");
         setenv("SSL_CERT_FILE", m_certificates.authority().c_str(), 1);
         setenv("QUINTARROW_SECRET_STORE", ("file:" + secretsFile().string()).c_str(), 1);
@@ -316,7 +316,7 @@ protected:
     test::TestCertificates m_certificates;
     std::string m_token;
     std::string m_pairingCode;
-    DevelopmentRelay m_relay;
+    RelayServer m_relay;
     std::string m_url;
     std::size_t m_received = 0;
 };

@@ -1,5 +1,5 @@
 // The share target as a user meets it: a configured machine shares a file through the real
-// controller, publisher and relay client to the development relay over wss, and a second
+// controller, publisher and relay client to the relay service over wss, and a second
 // device in the room decrypts exactly what the sheet previewed.
 #include <gtest/gtest.h>
 
@@ -10,17 +10,17 @@
 #include <fstream>
 #include <future>
 
-#include "core/QuintarrowCrypto.h"
-#include "core/RelayClient.h"
-#include "devrelay/DevelopmentRelay.h"
+#include "client/RelayClient.h"
 #include "platform/AppIdentifiers.h"
 #include "platform/BundleInformation.h"
 #include "platform/ItemProvider.h"
 #include "platform/MainThread.h"
 #include "platform/PreferenceSuite.h"
 #include "platform/SecureItemStore.h"
-#include "relay/KeychainStore.h"
-#include "relay/Publisher.h"
+#include "protocol/QuintarrowCrypto.h"
+#include "relayserver/RelayServer.h"
+#include "settings/KeychainStore.h"
+#include "share/Publisher.h"
 #include "share/ShareViewController.h"
 #include "support/MainLoop.h"
 #include "support/ScopedEnvironmentVariable.h"
@@ -44,7 +44,7 @@ protected:
         m_store.emplace("QUINTARROW_SECRET_STORE",
                         "file:" + (m_secrets.path() / "secrets.json").string());
 
-        DevelopmentRelayOptions options;
+        RelayServerOptions options;
         options.token = kToken;
         options.certificateFile = m_certificates.trusted.certificate;
         options.keyFile = m_certificates.trusted.key;
@@ -126,7 +126,7 @@ protected:
     test::TestCertificates m_certificates;
     std::optional<test::ScopedEnvironmentVariable> m_trust;
     std::optional<test::ScopedEnvironmentVariable> m_store;
-    std::optional<DevelopmentRelay> m_relay;
+    std::optional<RelayServer> m_relay;
 };
 
 TEST_F(ShareToRelay, ASharedFileArrivesAsPreviewedAndTheRequestCompletes) {

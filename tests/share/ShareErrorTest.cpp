@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "core/QuintarrowProtocolError.h"
-#include "core/ShareError.h"
+#include "protocol/QuintarrowProtocolError.h"
+#include "settings/ShareError.h"
 #include "share/ErrorDescription.h"
 
 namespace quintarrow {

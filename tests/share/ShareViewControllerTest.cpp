@@ -6,11 +6,11 @@
 #include <future>
 #include <thread>
 
-#include "core/ShareError.h"
 #include "platform/AppIdentifiers.h"
 #include "platform/MainThread.h"
 #include "platform/OneShotResumption.h"
 #include "platform/PreferenceSuite.h"
+#include "settings/ShareError.h"
 #include "share/ShareViewController.h"
 #include "support/MainLoop.h"
 #include "support/ScriptedItemProvider.h"

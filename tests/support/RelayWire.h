@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "core/EncryptedEnvelope.h"
+#include "protocol/EncryptedEnvelope.h"
 #include "support/RawRelayConnection.h"
 
 namespace quintarrow::test {

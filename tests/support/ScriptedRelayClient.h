@@ -7,8 +7,8 @@
 #include <mutex>
 #include <vector>
 
-#include "core/Mailbox.h"
-#include "core/RelayConnection.h"
+#include "client/Mailbox.h"
+#include "client/RelayConnection.h"
 
 namespace quintarrow::test {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "QtTestApplication.h"
-#include "ui/QtMainThreadExecutor.h"
+#include "ui/qt/QtMainThreadExecutor.h"
 
 namespace quintarrow {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "QtTestApplication.h"
 #include "support/SheetStates.h"
-#include "ui/QtSheetView.h"
+#include "ui/qt/QtSheetView.h"
 
 namespace quintarrow {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "support/SheetStates.h"
-#include "ui/TerminalSheet.h"
+#include "ui/terminal/TerminalSheet.h"
 
 int main(int argc, char** argv) {
     using namespace quintarrow;

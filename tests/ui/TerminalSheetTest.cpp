@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "support/SheetStates.h"
-#include "ui/TerminalSheet.h"
+#include "ui/terminal/TerminalSheet.h"
 
 namespace quintarrow {
 namespace {

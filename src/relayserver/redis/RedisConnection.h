@@ -1,0 +1,54 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "relayserver/redis/RedisAddress.h"
+#include "relayserver/redis/RedisReplies.h"
+
+namespace quintarrow {
+
+/// One connection to Redis through hiredis's asynchronous API, its socket watched by Asio on
+/// the given executor. Commands are sent in order and answered in order. When the connection
+/// fails or ends, every command still waiting is answered with nothing, and `onLost` runs once
+/// (later, from the executor).
+///
+/// Thread: everything on the executor's one thread.
+class RedisConnection {
+public:
+    /// Starts connecting; commands may be sent at once. Throws `std::runtime_error` when no
+    /// connection can even be started (for example out of memory or descriptors).
+    RedisConnection(boost::asio::any_io_executor executor, const RedisAddress& address,
+                    std::function<void()> onLost);
+    /// Closes the connection; waiting commands are dropped without being answered.
+    ~RedisConnection();
+    RedisConnection(const RedisConnection&) = delete;
+    RedisConnection& operator=(const RedisConnection&) = delete;
+
+    using Answer = std::function<void(std::optional<RedisValue>)>;
+    /// Sends one command (binary-safe arguments); `answer` gets its reply, or nothing when the
+    /// connection was lost before it came.
+    void command(const std::vector<std::string>& arguments, Answer answer);
+
+    /// On a connection used for SUBSCRIBE only: `onMessage(channel, message)` for every message
+    /// of the channels subscribed to.
+    void subscribe(const std::string& channel,
+                   std::function<void(const std::string&, const std::string&)> onMessage);
+    void unsubscribe(const std::string& channel);
+
+    /// Connects, sends PING and waits for the answer, for at most a few seconds. Throws
+    /// `std::runtime_error` saying what went wrong, for a clear message at start.
+    static void check(const RedisAddress& address);
+
+    struct State;
+
+private:
+    std::shared_ptr<State> m_state;
+};
+
+}  // namespace quintarrow

@@ -1,0 +1,364 @@
+#include "relayserver/redis/RedisRoomStore.h"
+
+#include <random>
+
+#include "protocol/RelayMessages.h"
+
+namespace quintarrow {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto tickInterval = std::chrono::seconds(2);
+constexpr auto relayLifetime = std::chrono::milliseconds(6000);
+constexpr auto devicesLifetime = std::chrono::milliseconds(20000);
+constexpr auto reconnectDelay = std::chrono::seconds(1);
+
+// KEYS: envelopes, bytes. ARGV: envelope, sender, expires (ms), room limit, keep for (ms),
+// channel. Adds the envelope, then drops the oldest while the room is over its bound or the
+// oldest is past its time, never the one just added.
+constexpr const char* publishScript = R"lua(
+local id = redis.call('XADD', KEYS[1], '*', 'd', ARGV[1], 's', ARGV[2], 'x', ARGV[3])
+local total = redis.call('INCRBY', KEYS[2], string.len(ARGV[1]))
+local limit = tonumber(ARGV[4])
+local now = redis.call('TIME')
+local nowMs = tonumber(now[1]) * 1000 + math.floor(tonumber(now[2]) / 1000)
+local cutoff = nowMs - tonumber(ARGV[5])
+while true do
+  local oldest = redis.call('XRANGE', KEYS[1], '-', '+', 'COUNT', 1)[1]
+  if oldest == nil or oldest[1] == id then break end
+  local size, expires = 0, 0
+  for i = 1, #oldest[2], 2 do
+    if oldest[2][i] == 'd' then size = string.len(oldest[2][i + 1]) end
+    if oldest[2][i] == 'x' then expires = tonumber(oldest[2][i + 1]) or 0 end
+  end
+  local added = tonumber(string.match(oldest[1], '^(%d+)'))
+  if total <= limit and added >= cutoff and expires > nowMs then break end
+  redis.call('XDEL', KEYS[1], oldest[1])
+  total = redis.call('DECRBY', KEYS[2], size)
+end
+redis.call('PEXPIRE', KEYS[1], ARGV[5])
+redis.call('PEXPIRE', KEYS[2], ARGV[5])
+redis.call('PUBLISH', ARGV[6], 'e')
+return id
+)lua";
+
+// KEYS: devices. ARGV: channel, own field ('' to only sweep), own device, devices lifetime
+// (ms), relay key prefix. Drops (and announces) the devices of relays that are gone, adds and
+// announces the own device, and returns the others as field, device, field, device, ...
+constexpr const char* presenceScript = R"lua(
+if ARGV[2] ~= '' then redis.call('HSET', KEYS[1], ARGV[2], ARGV[3]) end
+local all = redis.call('HGETALL', KEYS[1])
+local alive = {}
+local others = {}
+for i = 1, #all, 2 do
+  local field, device = all[i], all[i + 1]
+  local relay = string.match(field, '^([^/]+)/') or ''
+  if alive[relay] == nil then alive[relay] = redis.call('EXISTS', ARGV[5] .. relay) == 1 end
+  if not alive[relay] then
+    redis.call('HDEL', KEYS[1], field)
+    redis.call('PUBLISH', ARGV[1], 'l' .. field .. ' ' .. device)
+  elseif field ~= ARGV[2] then
+    table.insert(others, field)
+    table.insert(others, device)
+  end
+end
+if ARGV[2] ~= '' then redis.call('PUBLISH', ARGV[1], 'j' .. ARGV[2] .. ' ' .. ARGV[3]) end
+if redis.call('EXISTS', KEYS[1]) == 1 then redis.call('PEXPIRE', KEYS[1], ARGV[4]) end
+return others
+)lua";
+
+// KEYS: devices. ARGV: channel, field, device.
+constexpr const char* leaveScript = R"lua(
+if redis.call('HDEL', KEYS[1], ARGV[2]) == 1 then
+  redis.call('PUBLISH', ARGV[1], 'l' .. ARGV[2] .. ' ' .. ARGV[3])
+end
+return 1
+)lua";
+
+const std::string relayKeyPrefix = "quintarrow:relay:";
+const std::string channelPrefix = "quintarrow:room:";
+
+std::string channelOf(const std::string& room) { return channelPrefix + room; }
+std::string envelopesKey(const std::string& room) { return channelPrefix + room + ":envelopes"; }
+std::string bytesKey(const std::string& room) { return channelPrefix + room + ":bytes"; }
+std::string devicesKey(const std::string& room) { return channelPrefix + room + ":devices"; }
+
+std::int64_t wallMilliseconds() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string randomRelayID() {
+    std::random_device device;
+    std::uniform_int_distribution<int> digit(0, 15);
+    std::string id;
+    for (int i = 0; i < 16; ++i) id.push_back("0123456789abcdef"[digit(device)]);
+    return id;
+}
+
+}  // namespace
+
+RedisRoomStore::RedisRoomStore(asio::any_io_executor executor, RedisRoomStoreOptions options)
+    : m_executor(executor),
+      m_options(std::move(options)),
+      m_relayID(randomRelayID()),
+      m_ticker(executor),
+      m_reconnect(executor) {
+    RedisConnection::check(m_options.address);
+    connect();
+}
+
+RedisRoomStore::~RedisRoomStore() { close(); }
+
+void RedisRoomStore::connect() {
+    m_commands =
+        std::make_unique<RedisConnection>(m_executor, m_options.address, [this] { lost(); });
+    m_subscriptions =
+        std::make_unique<RedisConnection>(m_executor, m_options.address, [this] { lost(); });
+    tick();
+}
+
+void RedisRoomStore::lost() {
+    if (m_closed || !m_commands) return;
+    // Every device of this process reconnects; their rooms start afresh on the new connection.
+    auto rooms = std::move(m_rooms);
+    m_rooms.clear();
+    m_roomCount = 0;
+    for (auto& [id, room] : rooms) {
+        for (auto& [member, local] : room.members)
+            member->drop(sharedBytes(errorMessage(relay_text::storeLost)));
+    }
+    m_ticker.cancel();
+    m_commands.reset();
+    m_subscriptions.reset();
+    reconnectLater();
+}
+
+void RedisRoomStore::reconnectLater() {
+    m_reconnect.expires_after(reconnectDelay);
+    m_reconnect.async_wait([this](boost::system::error_code ec) {
+        if (ec || m_closed) return;
+        try {
+            connect();
+        } catch (const std::exception&) {
+            m_commands.reset();
+            m_subscriptions.reset();
+            reconnectLater();
+        }
+    });
+}
+
+void RedisRoomStore::tick() {
+    if (m_closed || !m_commands) return;
+    m_commands->command(
+        {"SET", relayKeyPrefix + m_relayID, "1", "PX", std::to_string(relayLifetime.count())},
+        [](auto) {});
+    for (const auto& [id, room] : m_rooms) {
+        m_commands->command({"EVAL", presenceScript, "1", devicesKey(id), channelOf(id), "", "",
+                             std::to_string(devicesLifetime.count()), relayKeyPrefix},
+                            [](auto) {});
+    }
+    m_ticker.expires_after(tickInterval);
+    m_ticker.async_wait([this](boost::system::error_code ec) {
+        if (!ec && !m_closed) tick();
+    });
+}
+
+void RedisRoomStore::join(const std::shared_ptr<RoomMember>& member) {
+    if (!m_commands) {
+        member->drop(sharedBytes(errorMessage(relay_text::storeLost)));
+        return;
+    }
+    const auto& roomID = member->room();
+    auto [room, added] = m_rooms.try_emplace(roomID);
+    if (added) {
+        ++m_roomCount;
+        m_subscriptions->subscribe(channelOf(roomID),
+                                   [this](const std::string& channel, const std::string& message) {
+                                       onMessage(channel, message);
+                                   });
+    }
+    auto field = m_relayID + "/" + std::to_string(m_nextField++);
+    room->second.members[member].field = field;
+
+    m_commands->command({"EVAL", presenceScript, "1", devicesKey(roomID), channelOf(roomID), field,
+                         relayDeviceJson(member->device()), std::to_string(devicesLifetime.count()),
+                         relayKeyPrefix},
+                        [this, member, field](std::optional<RedisValue> answer) {
+                            auto* local = arrayAnswerFor(member, field, answer);
+                            if (local == nullptr) return;
+                            std::vector<RelayDevice> peers;
+                            for (auto& [other, device] : readPresentDevices(*answer)) {
+                                local->knownPeers.insert(std::move(other));
+                                peers.push_back(std::move(device));
+                            }
+                            member->send(sharedBytes(welcomeMessage(peers)), false);
+                            local->welcomed = true;
+                            for (const auto& early : std::exchange(local->earlyPresence, {})) {
+                                applyPresence(*member, *local, early);
+                            }
+                        });
+    // A send-only device gets no envelopes, so its backlog is not even read.
+    if (!member->receives()) return;
+    m_commands->command({"XRANGE", envelopesKey(roomID), "-", "+"},
+                        [this, member, field](std::optional<RedisValue> answer) {
+                            auto* local = arrayAnswerFor(member, field, answer);
+                            if (local == nullptr) return;
+                            local->cursor = RedisStreamID{0, 0};
+                            deliver(*member, *local, readStreamEntries(*answer), true);
+                        });
+}
+
+void RedisRoomStore::leave(const std::shared_ptr<RoomMember>& member) {
+    auto room = m_rooms.find(member->room());
+    if (room == m_rooms.end()) return;
+    auto found = room->second.members.find(member);
+    if (found == room->second.members.end()) return;
+    if (m_commands) {
+        m_commands->command(
+            {"EVAL", leaveScript, "1", devicesKey(room->first), channelOf(room->first),
+             found->second.field, relayDeviceJson(member->device())},
+            [](auto) {});
+    }
+    room->second.members.erase(found);
+    if (room->second.members.empty()) {
+        if (m_subscriptions) m_subscriptions->unsubscribe(channelOf(room->first));
+        m_rooms.erase(room);
+        --m_roomCount;
+    }
+}
+
+void RedisRoomStore::publish(const std::shared_ptr<RoomMember>& member,
+                             PublishedEnvelope envelope) {
+    if (!m_commands) {
+        member->drop(sharedBytes(errorMessage(relay_text::storeLost)));
+        return;
+    }
+    auto expires = wallMilliseconds() + m_options.keepFor.count();
+    if (envelope.expiresAt) expires = std::min(expires, *envelope.expiresAt);
+    const auto& roomID = member->room();
+    m_commands->command(
+        {"EVAL", publishScript, "2", envelopesKey(roomID), bytesKey(roomID), *envelope.bytes,
+         member->device().id, std::to_string(expires), std::to_string(m_options.roomByteLimit),
+         std::to_string(std::max<std::int64_t>(1, m_options.keepFor.count())), channelOf(roomID)},
+        [member, id = std::move(envelope.id)](std::optional<RedisValue> answer) {
+            if (!answer || answer->kind != RedisValue::Kind::string) {
+                member->send(sharedBytes(errorMessage(relay_text::envelopeNotKept)), false);
+                return;
+            }
+            member->send(sharedBytes(ackMessage(id)), false);
+        });
+}
+
+void RedisRoomStore::close() noexcept {
+    if (m_closed) return;
+    m_closed = true;
+    m_ticker.cancel();
+    m_reconnect.cancel();
+    // Goes at once, so that the devices of this process are gone from their rooms at the next
+    // look of another process.
+    if (m_commands) m_commands->command({"DEL", relayKeyPrefix + m_relayID}, [](auto) {});
+}
+
+RoomStore::Usage RedisRoomStore::usage() const { return {m_roomCount.load(), 0, 0}; }
+
+RedisRoomStore::LocalMember* RedisRoomStore::arrayAnswerFor(
+    const std::shared_ptr<RoomMember>& member, const std::string& field,
+    const std::optional<RedisValue>& answer) {
+    if (m_closed) return nullptr;
+    auto room = m_rooms.find(member->room());
+    if (room == m_rooms.end()) return nullptr;
+    auto found = room->second.members.find(member);
+    if (found == room->second.members.end() || found->second.field != field) return nullptr;
+    if (!answer || answer->kind != RedisValue::Kind::array) {
+        member->drop(sharedBytes(errorMessage(relay_text::storeLost)));
+        return nullptr;
+    }
+    return &found->second;
+}
+
+void RedisRoomStore::onMessage(const std::string& channel, const std::string& message) {
+    if (!channel.starts_with(channelPrefix) || message.empty()) return;
+    auto roomID = channel.substr(channelPrefix.size());
+    auto room = m_rooms.find(roomID);
+    if (room == m_rooms.end()) return;
+    if (message == "e") {
+        fetch(roomID);
+        return;
+    }
+    for (auto& [member, local] : room->second.members) {
+        if (local.welcomed) {
+            applyPresence(*member, local, message);
+        } else {
+            local.earlyPresence.push_back(message);
+        }
+    }
+}
+
+void RedisRoomStore::applyPresence(RoomMember& member, LocalMember& local,
+                                   const std::string& message) {
+    auto presence = readPresence(message);
+    if (!presence || presence->field == local.field) return;
+    if (presence->joined && local.knownPeers.insert(presence->field).second) {
+        member.send(sharedBytes(presenceMessage("peer-joined", presence->device)), false);
+    } else if (!presence->joined && local.knownPeers.erase(presence->field) == 1) {
+        member.send(sharedBytes(presenceMessage("peer-left", presence->device)), false);
+    }
+}
+
+void RedisRoomStore::fetch(const std::string& roomID) {
+    auto room = m_rooms.find(roomID);
+    if (room == m_rooms.end() || !m_commands) return;
+    if (room->second.fetching) {
+        room->second.fetchAgain = true;
+        return;
+    }
+    std::optional<RedisStreamID> from;
+    for (const auto& [member, local] : room->second.members) {
+        if (member->receives() && local.cursor && (!from || *local.cursor < *from)) {
+            from = local.cursor;
+        }
+    }
+    // Devices whose backlog is still on its way get these entries with it.
+    if (!from) return;
+    room->second.fetching = true;
+    // The stream id after `from`, built piece by piece: GCC 12 at -O3 warns falsely on "(" + s.
+    std::string after(1, '(');
+    after += std::to_string(from->first);
+    after += '-';
+    after += std::to_string(from->second);
+    m_commands->command({"XRANGE", envelopesKey(roomID), std::move(after), "+"},
+                        [this, roomID](std::optional<RedisValue> answer) {
+                            auto fetched = m_rooms.find(roomID);
+                            if (m_closed || fetched == m_rooms.end()) return;
+                            fetched->second.fetching = false;
+                            if (answer && answer->kind == RedisValue::Kind::array) {
+                                auto entries = readStreamEntries(*answer);
+                                for (auto& [member, local] : fetched->second.members) {
+                                    if (local.cursor) deliver(*member, local, entries, false);
+                                }
+                            }
+                            if (std::exchange(fetched->second.fetchAgain, false)) fetch(roomID);
+                        });
+}
+
+void RedisRoomStore::deliver(RoomMember& member, LocalMember& local,
+                             const std::vector<RedisStreamEntry>& entries, bool backlog) {
+    auto now = wallMilliseconds();
+    for (const auto& entry : entries) {
+        if (entry.id <= *local.cursor) continue;
+        local.cursor = entry.id;
+        if (!member.receives() || !entry.bytes || entry.expires <= now) continue;
+        if (entry.sender == member.device().id) continue;
+        if (backlog) {
+            member.sendKept(entry.bytes);
+        } else {
+            member.send(entry.bytes, true);
+        }
+    }
+}
+
+}  // namespace quintarrow

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "relayserver/RoomStore.h"
+#include "relayserver/redis/RedisConnection.h"
+#include "relayserver/redis/RedisReplies.h"
+
+namespace quintarrow {
+
+/// The bounds of a `RedisRoomStore`.
+struct RedisRoomStoreOptions {
+    RedisAddress address;
+    /// Bytes kept per room; the oldest go first, the newest stays even when it alone is larger.
+    std::size_t roomByteLimit = 0;
+    /// How long an envelope is kept at most; its header's `expiresAt` may shorten that.
+    std::chrono::milliseconds keepFor{0};
+};
+
+/// Rooms in Redis, shared by every relay process that uses the same server:
+///
+/// - `quintarrow:room:R:envelopes`, a stream of the room's kept envelopes (fields `d` the
+///   envelope, `s` the sender's device id, `x` when it expires in milliseconds since 1970),
+///   and `quintarrow:room:R:bytes`, the bytes in it; trimmed on every publish to the room bound
+///   and the retention, both keys expiring with the retention after the last publish;
+/// - `quintarrow:room:R:devices`, a hash of the devices in the room, one field per connection
+///   (`RELAY/N`: the relay process's random id, a number) with the device as JSON;
+/// - `quintarrow:relay:RELAY`, which each relay process keeps alive while it runs: devices of a
+///   relay whose key has expired are dropped (and announced as gone) by the next process that
+///   looks at the room;
+/// - channel `quintarrow:room:R`: `e` when an envelope was added, `jFIELD JSON` and
+///   `lFIELD JSON` when a device joined or left.
+///
+/// An envelope is acknowledged once Redis has added it. Each process reads new entries of the
+/// rooms it has devices in, in stream order, when told on the channel. When a connection to
+/// Redis is lost, every device of this process gets an `error` and is disconnected (so that it
+/// reconnects), and the store connects again.
+class RedisRoomStore final : public RoomStore {
+public:
+    /// Checks that Redis answers; throws `std::runtime_error` saying why not.
+    RedisRoomStore(boost::asio::any_io_executor executor, RedisRoomStoreOptions options);
+    ~RedisRoomStore() override;
+
+    void join(const std::shared_ptr<RoomMember>& member) override;
+    void leave(const std::shared_ptr<RoomMember>& member) override;
+    void publish(const std::shared_ptr<RoomMember>& member, PublishedEnvelope envelope) override;
+    void close() noexcept override;
+    Usage usage() const override;
+
+private:
+    struct LocalMember {
+        std::string field;
+        bool welcomed = false;
+        /// The last stream entry handled for it; unset until its backlog has come.
+        std::optional<RedisStreamID> cursor;
+        std::set<std::string> knownPeers;
+        /// Presence that came before the welcome, applied after it.
+        std::vector<std::string> earlyPresence;
+    };
+    struct LocalRoom {
+        std::map<std::shared_ptr<RoomMember>, LocalMember> members;
+        bool fetching = false;
+        bool fetchAgain = false;
+    };
+
+    void connect();
+    void lost();
+    void reconnectLater();
+    void tick();
+    void onMessage(const std::string& channel, const std::string& message);
+    void applyPresence(RoomMember& member, LocalMember& local, const std::string& message);
+    void fetch(const std::string& roomID);
+    /// Sends the entries newer than the member's cursor, and moves the cursor past them; as the
+    /// backlog of a device that has just joined when `backlog`.
+    void deliver(RoomMember& member, LocalMember& local,
+                 const std::vector<RedisStreamEntry>& entries, bool backlog);
+    /// The member's state when it is still in its room as `field` and the answer is an array;
+    /// a member whose answer did not come is dropped.
+    LocalMember* arrayAnswerFor(const std::shared_ptr<RoomMember>& member, const std::string& field,
+                                const std::optional<RedisValue>& answer);
+
+    boost::asio::any_io_executor m_executor;
+    RedisRoomStoreOptions m_options;
+    std::string m_relayID;
+    std::uint64_t m_nextField = 0;
+    std::unique_ptr<RedisConnection> m_commands;
+    std::unique_ptr<RedisConnection> m_subscriptions;
+    boost::asio::steady_timer m_ticker;
+    boost::asio::steady_timer m_reconnect;
+    std::map<std::string, LocalRoom> m_rooms;
+    bool m_closed = false;
+    std::atomic<std::size_t> m_roomCount{0};
+};
+
+}  // namespace quintarrow

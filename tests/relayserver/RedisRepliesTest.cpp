@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "relayserver/redis/RedisReplies.h"
+
+namespace quintarrow {
+namespace {
+
+using Kind = RedisValue::Kind;
+
+RedisValue text(std::string value) { return {Kind::string, 0, std::move(value), {}}; }
+RedisValue array(std::vector<RedisValue> elements) { return {Kind::array, 0, {}, elements}; }
+
+TEST(RedisReplies, StreamIdsAreTwoNumbersOfAtMost19Digits) {
+    const std::pair<std::string, std::optional<RedisStreamID>> cases[] = {
+        {"1700000000000-0", RedisStreamID{1700000000000, 0}},
+        {"9999999999999999999-9999999999999999999",
+         RedisStreamID{9999999999999999999u, 9999999999999999999u}},
+        {"10000000000000000000-0", std::nullopt},
+        {"-1", std::nullopt},
+        {"1-", std::nullopt},
+        {"1-+2", std::nullopt},
+        {"1-2-3", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [id, expected] : cases) EXPECT_EQ(readStreamID(id), expected) << id;
+}
+
+TEST(RedisReplies, StreamEntriesLeaveOutWhatIsMalformed) {
+    const auto answer = array({
+        array({text("5-1"), array({text("d"), text("QTE1"), text("s"), text("desk"), text("x"),
+                                   text("1700000600000")})}),
+        array({text("6-0"), array({text("x"), text("soon"), text("d")})}),
+        array({text("not-an-id"), array({})}),
+        array({text("7-0")}),
+        text("8-0"),
+    });
+    const auto entries = readStreamEntries(answer);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].id, (RedisStreamID{5, 1}));
+    ASSERT_TRUE(entries[0].bytes);
+    EXPECT_EQ(*entries[0].bytes, "QTE1");
+    EXPECT_EQ(entries[0].sender, "desk");
+    EXPECT_EQ(entries[0].expires, 1700000600000);
+    EXPECT_EQ(entries[1].id, (RedisStreamID{6, 0}));
+    EXPECT_FALSE(entries[1].bytes) << "a field without its value is left out";
+    EXPECT_EQ(entries[1].expires, 0) << "an unreadable expiry";
+}
+
+TEST(RedisReplies, PresenceIsAFieldAndADeviceOrNothing) {
+    const RelayDevice desk{"desk", "Desk"};
+    const std::string json = relayDeviceJson(desk);
+    struct Case {
+        std::string message;
+        std::optional<bool> joined;
+    };
+    const Case cases[] = {
+        {"jr/1 " + json, true},          {"lr/1 " + json, false},
+        {"xr/1 " + json, std::nullopt},  {"j " + json, std::nullopt},
+        {"jr/1", std::nullopt},          {"jr/1 {\"name\":\"Desk\"}", std::nullopt},
+        {"jr/1 not json", std::nullopt},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.message);
+        const auto presence = readPresence(row.message);
+        ASSERT_EQ(presence.has_value(), row.joined.has_value());
+        if (!presence) continue;
+        EXPECT_EQ(presence->joined, *row.joined);
+        EXPECT_EQ(presence->field, "r/1");
+        EXPECT_EQ(presence->device, desk);
+    }
+    const auto devices =
+        readPresentDevices(array({text("r/1"), text(json), text("r/2"), text("{}"), text("r/3")}));
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].first, "r/1");
+    EXPECT_EQ(devices[0].second, desk);
+}
+
+}  // namespace
+}  // namespace quintarrow
