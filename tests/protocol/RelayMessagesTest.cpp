@@ -54,7 +54,8 @@ TEST(RelayMessages, BinaryMessagesAreEnvelopesOrNotices) {
     envelope.ciphertext.assign(EncryptedEnvelope::tagSize, 0x5a);
     EXPECT_EQ(readRelayBinaryMessage(envelope.binary()), RelayEvent(Received{envelope}));
     const std::uint8_t shortMessage[] = {'Q', 'T', 'E', '1'};
-    EXPECT_EQ(readRelayBinaryMessage(shortMessage), RelayEvent(Notice{relay_text::unreadableEnvelope}));
+    EXPECT_EQ(readRelayBinaryMessage(shortMessage),
+              RelayEvent(Notice{relay_text::unreadableEnvelope}));
 }
 
 }  // namespace
