@@ -213,8 +213,11 @@ Run share(Sheet sheet, std::shared_ptr<ItemProvider> attachment, bool send) {
         boost::asio::post(main, [&] {
             checkQueued = false;
             run.status = model.statusLabel.stringValue();
-            if (run.status == "Could not send") return finish();
-            if (run.status != "Ready to send" || run.toReady >= 0) return;
+            const ShareState state = controller->state();
+            if (state == ShareState::loadFailed || state == ShareState::sendFailed) {
+                return finish();
+            }
+            if (state != ShareState::ready || run.toReady >= 0) return;
             run.toReady = millisecondsSince(start);
             run.cpuToReady = threadCpuMilliseconds() - startCpu;
             if (!send) return finish();

@@ -33,11 +33,24 @@
 namespace quintarrow {
 namespace {
 
-// The controller's status lines, which tell the host where the share stands.
-constexpr std::string_view preparingStatus = "Preparing shared item…";
-constexpr std::string_view readyStatus = "Ready to send";
-constexpr std::string_view sendingStatus = "Sending encrypted clipboard…";
-constexpr std::string_view failedStatus = "Could not send";
+/// The share's state as `--json` names it; nothing for the end of a share, which the host
+/// reports itself.
+std::optional<std::string_view> jsonStateName(ShareState state) {
+    switch (state) {
+        case ShareState::preparing:
+            return "preparing";
+        case ShareState::ready:
+            return "ready";
+        case ShareState::sending:
+            return "sending";
+        case ShareState::loadFailed:
+        case ShareState::sendFailed:
+            return "failed";
+        case ShareState::completed:
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
 
 constexpr std::array<std::uint8_t, 8> pngSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 
@@ -513,31 +526,24 @@ void ShareSession::sheetChanged() {
 
 void ShareSession::evaluate() {
     if (m_ended) return;
+    const ShareState shareState = m_controller->state();
+    const auto state = jsonStateName(shareState);
+    if (!state) return;
     const SheetModel& sheet = m_controller->sheet();
     const std::string& status = sheet.statusLabel.stringValue();
     const std::string& preview = sheet.previewLabel.stringValue();
-    std::string state;
-    if (status == preparingStatus) {
-        state = "preparing";
-    } else if (status == readyStatus) {
-        state = "ready";
-    } else if (status == sendingStatus) {
-        state = "sending";
-    } else if (status == failedStatus) {
-        state = "failed";
-    } else {
-        state = "unknown";
-    }
+    const bool failed =
+        shareState == ShareState::loadFailed || shareState == ShareState::sendFailed;
     if (m_options.json) {
         // Only when asked: the preview may be the whole of a long text.
-        boost::json::object line{{"state", state}, {"status", status}};
-        if (state == "failed") {
+        boost::json::object line{{"state", *state}, {"status", status}};
+        if (failed) {
             line["error"] = preview;
-        } else if (state == "ready" || state == "sending") {
+        } else if (shareState == ShareState::ready || shareState == ShareState::sending) {
             line["preview"] = preview;
         }
         emit(boost::json::serialize(line));
-        m_sendingShown = state == "sending";
+        m_sendingShown = shareState == ShareState::sending;
         if (!m_sendingShown) {
             m_lastProgressLine.reset();
             m_lastProgress.reset();
@@ -545,12 +551,12 @@ void ShareSession::evaluate() {
     }
 
     if (!m_options.send) return;
-    if (state == "ready" && !m_sendPressed && sheet.sendButton.isEnabled()) {
+    if (shareState == ShareState::ready && !m_sendPressed && sheet.sendButton.isEnabled()) {
         m_sendPressed = true;
         m_controller->sendTapped();
         // The sheet now says "Sending…"; a send that fails at once would otherwise hide it.
         evaluate();
-    } else if (state == "failed") {
+    } else if (failed) {
         m_err << "quintarrow-share: " << neutralisedForTerminal(preview) << std::endl;
         end(ShareExit::failed);
     }
@@ -565,12 +571,12 @@ void ShareSession::uploadProgressed(UploadProgress progress) {
         return;
     }
     // Only after the plain "sending" line, and while the sheet still says so.
-    if (!m_sendingShown || m_controller->sheet().statusLabel.stringValue() != sendingStatus) return;
+    if (!m_sendingShown || m_controller->state() != ShareState::sending) return;
     m_lastProgressLine = now;
     m_lastProgress = progress;
     // Without the preview, which may be the whole of a long text and does not change.
     const boost::json::object line{{"state", "sending"},
-                                   {"status", sendingStatus},
+                                   {"status", m_controller->sheet().statusLabel.stringValue()},
                                    {"sent", progress.sent},
                                    {"total", progress.total}};
     write(boost::json::serialize(line));

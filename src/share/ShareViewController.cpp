@@ -119,6 +119,7 @@ boost::asio::awaitable<void> ShareViewController::loadSharedContent() {
         const std::int64_t limit = configuredLimit(sizeLimitKey, defaultSizeLimit);
         if (limit >= size) {
             m_payload = std::move(loaded);
+            m_state = ShareState::ready;
             m_sheet.statusLabel.setStringValue(readyStatus);
             m_sheet.previewLabel.setStringValue(preview(*m_payload));
             m_sheet.sendButton.setEnabled(true);
@@ -129,6 +130,7 @@ boost::asio::awaitable<void> ShareViewController::loadSharedContent() {
     } catch (...) {
         failure = std::current_exception();
     }
+    m_state = ShareState::loadFailed;
     m_sheet.statusLabel.setStringValue(failedStatus);
     m_sheet.previewLabel.setStringValue(errorDescription(failure));
     m_sheet.spinner.stopAnimation();
@@ -182,6 +184,7 @@ std::string ShareViewController::preview(const ClipboardPayload& payload) {
 void ShareViewController::sendTapped() {
     requireMainThread("ShareViewController::sendTapped");
     if (!m_payload) return;
+    m_state = ShareState::sending;
     m_sheet.uploadProgress.clear();
     m_sheet.sendButton.setEnabled(false);
     m_sheet.cancelButton.setEnabled(false);
@@ -210,6 +213,7 @@ boost::asio::awaitable<void> ShareViewController::runPublishTask(
         failure = std::current_exception();
     }
     ++self->m_publishRun;
+    self->m_state = failure ? ShareState::sendFailed : ShareState::completed;
     self->m_sheet.uploadProgress.clear();
     if (!failure) {
         // The sheet keeps showing "Sending…" while the host closes it.

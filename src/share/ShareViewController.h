@@ -12,6 +12,7 @@
 #include "client/UploadProgress.h"
 #include "platform/ExtensionContext.h"
 #include "protocol/ClipboardPayload.h"
+#include "share/ShareState.h"
 #include "share/SheetModel.h"
 
 namespace quintarrow {
@@ -69,6 +70,9 @@ public:
     /// Cancel's action: cancels the request with the user-cancelled error. Main thread only.
     void cancelTapped();
 
+    /// Where the share stands; it changes together with the sheet, before the sheet's
+    /// observers are told. Main thread only.
+    ShareState state() const { return m_state; }
     /// The sheet that views draw and whose buttons call the actions above. Main thread only.
     SheetModel& sheet() { return m_sheet; }
     const SheetModel& sheet() const { return m_sheet; }
@@ -101,6 +105,7 @@ private:
     static boost::asio::awaitable<void> runPublishTask(std::shared_ptr<ShareViewController> self);
 
     SheetModel m_sheet;
+    ShareState m_state = ShareState::preparing;
     std::optional<ClipboardPayload> m_payload;
     std::shared_ptr<ExtensionContext> m_context;
     boost::asio::any_io_executor m_mainExecutor;

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <future>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/AppIdentifiers.h"
 #include "platform/MainThread.h"
@@ -187,11 +189,22 @@ TEST_F(ShareViewControllerTest, LoadsSendsFailsAndSendsTheSamePayloadAgain) {
     start(provider);
     // The loading task's first step runs only once the main loop runs.
     EXPECT_TRUE(provider->requests().empty());
+    // Every change of the sheet is seen with the state it belongs to.
+    std::vector<std::pair<ShareState, std::string>> seen;
+    m_controller->sheet().addObserver([&] {
+        const auto& status = m_controller->sheet().statusLabel.stringValue();
+        if (seen.empty() || seen.back().second != status) {
+            seen.emplace_back(m_controller->state(), status);
+        }
+    });
+    EXPECT_EQ(m_controller->state(), ShareState::preparing);
     ASSERT_TRUE(runUntilStatusIsNot(preparing));
     EXPECT_EQ(shown(), (Shown{ready, "hello", true, true, false, true}));
+    EXPECT_EQ(m_controller->state(), ShareState::ready);
 
     ASSERT_TRUE(m_controller->sheet().performKeyEquivalent("\r"));
     EXPECT_EQ(shown(), (Shown{sending, "hello", false, false, true, true}));
+    EXPECT_EQ(m_controller->state(), ShareState::sending);
     EXPECT_FALSE(m_controller->sheet().performKeyEquivalent("\x1b"));  // Cancel is disabled
     ASSERT_TRUE(test::runUntil(m_main, [&] { return m_publisher.pending(); }));
 
@@ -199,6 +212,7 @@ TEST_F(ShareViewControllerTest, LoadsSendsFailsAndSendsTheSamePayloadAgain) {
     ASSERT_TRUE(runUntilStatusIsNot(sending));
     EXPECT_EQ(shown(), (Shown{failed, "The relay did not acknowledge this item in time.", true,
                               true, false, true}));
+    EXPECT_EQ(m_controller->state(), ShareState::sendFailed);
     EXPECT_FALSE(m_context->outcome());
 
     m_controller->sheet().sendButton.performClick();
@@ -209,9 +223,15 @@ TEST_F(ShareViewControllerTest, LoadsSendsFailsAndSendsTheSamePayloadAgain) {
     ASSERT_TRUE(test::runUntil(m_main, [&] { return m_context->outcome().has_value(); }));
     EXPECT_EQ(m_context->outcome()->kind, ExtensionContext::Outcome::Kind::completed);
     EXPECT_TRUE(m_context->outcome()->returnedItems.empty());
-    // The sheet keeps showing the send while the host closes it.
+    // The sheet keeps showing the send while the host closes it; the state says it is done.
     EXPECT_EQ(shown(), (Shown{sending, "The relay did not acknowledge this item in time.", false,
                               false, true, true}));
+    EXPECT_EQ(m_controller->state(), ShareState::completed);
+    using Seen = std::pair<ShareState, std::string>;
+    EXPECT_EQ(seen, (std::vector<Seen>{{ShareState::ready, ready},
+                                       {ShareState::sending, sending},
+                                       {ShareState::sendFailed, failed},
+                                       {ShareState::sending, sending}}));
 
     ASSERT_EQ(m_publisher.published().size(), 2u);
     EXPECT_EQ(m_publisher.published()[0], *m_controller->payload());
@@ -292,6 +312,7 @@ TEST_F(ShareViewControllerTest, AFailedLoadLeavesOnlyCancel) {
     ASSERT_TRUE(runUntilStatusIsNot(preparing));
     EXPECT_EQ(shown(), (Shown{failed, "Quintarrow cannot send this shared item.", false, true,
                               false, false}));
+    EXPECT_EQ(m_controller->state(), ShareState::loadFailed);
 
     // Send without a payload changes nothing at all.
     int changes = 0;

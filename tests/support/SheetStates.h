@@ -4,12 +4,13 @@
 #include <string>
 #include <string_view>
 
+#include "share/ShareState.h"
 #include "share/SheetModel.h"
 
 namespace quintarrow::test {
 
 /// The states the share controller puts its sheet in.
-enum class SheetState { preparing, ready, loadFailed, sending, sendFailed, completed };
+using SheetState = ShareState;
 
 inline constexpr std::array<SheetState, 6> allSheetStates = {
     SheetState::preparing, SheetState::ready,      SheetState::loadFailed,
