@@ -42,8 +42,9 @@ int runWindow(
     QtMainThreadContext context;
     const boost::asio::any_io_executor main = context.get_executor();
     std::unique_ptr<QtSheetView> view;
-    const auto session =
-        std::make_shared<ShareSession>(main, options, std::cout, std::cerr, [&view](int status) {
+    const auto session = std::make_shared<ShareSession>(
+        main, ShareSessionOptions{.send = options.send, .json = options.json}, std::cout, std::cerr,
+        [&view](int status) {
             if (view) view->dismiss();
             QCoreApplication::exit(status);
         });

@@ -234,8 +234,9 @@ int main(int argc, char** argv) {
     MainThreadExecutor mainThread;
     const boost::asio::any_io_executor main = mainThread.executor();
     int status = ShareExit::failed;
-    const auto session =
-        std::make_shared<ShareSession>(main, options, std::cout, std::cerr, [&](int result) {
+    const auto session = std::make_shared<ShareSession>(
+        main, ShareSessionOptions{.send = options.send, .json = options.json}, std::cout, std::cerr,
+        [&](int result) {
             status = result;
             mainThread.stop();
         });

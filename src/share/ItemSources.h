@@ -1,0 +1,68 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/ExtensionContext.h"
+#include "platform/ItemProvider.h"
+
+namespace quintarrow {
+
+/// Reads at most `limit` + 1 bytes from the descriptor, so that a caller can tell that there
+/// was more than `limit` without holding more. Throws `std::system_error` on a read error.
+ByteBuffer readCapped(int fd, std::size_t limit);
+
+/// The attachment for bytes read from standard input: PNG data when they start with the PNG
+/// signature, plain text when they are valid UTF-8, otherwise a file of type "public.data".
+/// Throws `ShareError::invalidFile` for more than the manual-transfer limit.
+std::shared_ptr<ItemProvider> standardInputAttachment(ByteBuffer bytes,
+                                                      boost::asio::any_io_executor executor);
+
+/// One desktop clipboard format: its MIME type and bytes.
+struct ClipboardFormat {
+    std::string mimeType;
+    ByteBuffer bytes;
+};
+
+/// Whether a clipboard format is content the user copied: a MIME type, not one of the
+/// selection's bookkeeping targets (TARGETS, MULTIPLE, TIMESTAMP, …) or a toolkit's private
+/// format.
+bool isClipboardContent(std::string_view format);
+
+/// The attachment for the desktop clipboard's formats: "text/uri-list" as its first URL,
+/// "text/html" as HTML, "text/plain" as plain text, "image/png" as PNG data and any other
+/// format for which `isClipboardContent` holds as data of its mapped type (or "public.data"),
+/// in that order of preference. Throws `ShareError::unsupportedContent` when nothing is left.
+std::shared_ptr<ItemProvider> clipboardAttachment(const std::vector<ClipboardFormat>& formats,
+                                                  boost::asio::any_io_executor executor);
+
+/// A file to share, typed by its name's extension ("public.data" for none or an unknown one),
+/// read lazily up to one byte past the manual-transfer limit.
+std::shared_ptr<ItemProvider> fileAttachment(const std::filesystem::path& path,
+                                             boost::asio::any_io_executor executor);
+
+/// A link, exactly as given: its text and a bookmark. `url` must parse as a URI reference.
+std::shared_ptr<ItemProvider> linkAttachment(const std::string& url,
+                                             boost::asio::any_io_executor executor);
+
+/// Plain text (UTF-8).
+std::shared_ptr<ItemProvider> textAttachment(std::string text,
+                                             boost::asio::any_io_executor executor);
+
+/// The HTML read from `htmlFile`, with `text` as its plain text when given. Throws
+/// `ShareError::invalidFile` when the file cannot be read or holds more than the
+/// manual-transfer limit.
+std::shared_ptr<ItemProvider> htmlAttachment(const std::filesystem::path& htmlFile,
+                                             std::optional<std::string> text,
+                                             boost::asio::any_io_executor executor);
+
+/// The request that the host hands to the controller: one item with one attachment.
+std::shared_ptr<ExtensionContext> shareRequest(std::shared_ptr<ItemProvider> attachment);
+
+}  // namespace quintarrow
