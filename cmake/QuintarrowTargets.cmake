@@ -26,11 +26,37 @@ endif()
 # "folder/Header.h" only through an include root of its own, which holds nothing but a link to
 # its folder, so a library sees the headers of the libraries it links and no others: an include
 # that the layout forbids fails to compile.
+#
+# Which of the project's libraries each may link: dependencies point one way, share and receive
+# never use each other, the relay service uses none of client, share and receive, and protocol
+# uses nothing of ours. A library that names another outside its list stops the configuration.
+set(QUINTARROW_MAY_USE_protocol "")
+set(QUINTARROW_MAY_USE_platform protocol)
+set(QUINTARROW_MAY_USE_client protocol)
+set(QUINTARROW_MAY_USE_settings platform protocol)
+set(QUINTARROW_MAY_USE_clipboard platform protocol)
+set(QUINTARROW_MAY_USE_share client clipboard settings protocol platform)
+set(QUINTARROW_MAY_USE_receive client clipboard settings protocol platform)
+set(QUINTARROW_MAY_USE_relayserver protocol platform)
+set(QUINTARROW_MAY_USE_ui_terminal share client settings protocol platform)
+set(QUINTARROW_MAY_USE_ui_qt share client clipboard settings protocol platform)
+set(QUINTARROW_MAY_USE_app ui_terminal ui_qt share receive relayserver settings clipboard client
+                           protocol platform)
+
 function(quintarrow_library name)
     cmake_parse_arguments(ARG "" "FOLDER" "SOURCES;PUBLIC_DEPENDS;PRIVATE_DEPENDS" ${ARGN})
     if(NOT ARG_FOLDER)
         set(ARG_FOLDER ${name})
     endif()
+    if(NOT DEFINED QUINTARROW_MAY_USE_${name})
+        message(FATAL_ERROR "quintarrow_${name} has no place in the layout (cmake/QuintarrowTargets.cmake)")
+    endif()
+    foreach(dependency IN LISTS ARG_PUBLIC_DEPENDS ARG_PRIVATE_DEPENDS)
+        if(dependency MATCHES "^quintarrow::(.+)$"
+           AND NOT CMAKE_MATCH_1 IN_LIST QUINTARROW_MAY_USE_${name})
+            message(FATAL_ERROR "src/${ARG_FOLDER} may not use quintarrow::${CMAKE_MATCH_1}")
+        endif()
+    endforeach()
     set(root "${PROJECT_BINARY_DIR}/include/${name}")
     get_filename_component(parent "${root}/${ARG_FOLDER}" DIRECTORY)
     file(MAKE_DIRECTORY "${parent}")
