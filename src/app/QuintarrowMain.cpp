@@ -1,3 +1,4 @@
+#include <csignal>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -11,6 +12,9 @@
 int main(int argc, char** argv) {
     using namespace quintarrow;
     keepSecretsOutOfCoreDumps();
+    // A peer that went away (Redis killed, a reader of standard output gone) shows as EPIPE
+    // where it is written to, never as a signal that ends the relay or the receiver silently.
+    std::signal(SIGPIPE, SIG_IGN);
     // New subcommands join this table.
     const std::vector<Subcommand> subcommands = {
         {"relay", "Run a relay service, in memory or on Redis", runRelayCommand},

@@ -177,5 +177,56 @@ TEST_F(RelayOnRedis, RestartingRedisKeepsWhatWasAcknowledged) {
     }
 }
 
+TEST_F(RelayOnRedis, ARelayOutlivesRedisDyingUnderItsWrites) {
+    for (auto& relay : m_relays) {
+        // A write to a Redis that is gone is an error to handle, never a signal that ends it.
+        EXPECT_NE(relay.process->ignoredSignals() & (1ull << (SIGPIPE - 1)), 0u);
+    }
+    for (int round = 0; round < 3; ++round) {
+        auto& relay = m_relays[std::size_t(round) % m_relays.size()];
+        auto device = joinEventually(relay.port, "writer");
+        ASSERT_TRUE(device);
+        // Envelopes on their way into Redis while it dies: the relay's writes meet a closed
+        // socket.
+        std::thread writer([&device] {
+            try {
+                for (int i = 0; i < 24; ++i) device->sendBinary(test::envelopeBytes(512 * 1024));
+            } catch (const std::exception&) {
+                // The relay dropped the device when it lost Redis.
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(40 * (round + 1)));
+        m_redis->killHard();
+        writer.join();
+        device.reset();
+        std::this_thread::sleep_for(300ms);
+        for (auto& each : m_relays) EXPECT_TRUE(each.process->running()) << "round " << round;
+        startRedis();
+        auto back = joinEventually(relay.port, "back");
+        ASSERT_TRUE(back) << "round " << round;
+        publish(*back);
+    }
+}
+
+TEST_F(RelayOnRedis, StopsPromptlyWhenAskedInEveryState) {
+    // Idle.
+    auto idle = m_relays[0].process->stopWithin(5s);
+    ASSERT_TRUE(idle) << "an idle relay on Redis did not stop";
+    EXPECT_TRUE(WIFEXITED(*idle) && WEXITSTATUS(*idle) == 0);
+
+    // With a device joined, and with a publish awaiting its ack from a Redis that does not
+    // answer.
+    auto device = join(m_relays[1].port, "device");
+    ASSERT_TRUE(device);
+    publish(*device);
+    kill(m_redis->pid(), SIGSTOP);
+    device->sendBinary(test::envelopeBytes(1000));
+    std::this_thread::sleep_for(200ms);
+    auto busy = m_relays[1].process->stopWithin(5s);
+    kill(m_redis->pid(), SIGCONT);
+    ASSERT_TRUE(busy) << "a relay awaiting Redis did not stop";
+    EXPECT_TRUE(WIFEXITED(*busy) && WEXITSTATUS(*busy) == 0);
+}
+
 }  // namespace
 }  // namespace quintarrow

@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quintarrow::test {
@@ -107,6 +110,37 @@ public:
     int stop() {
         kill(m_pid, SIGTERM);
         return wait();
+    }
+    /// SIGTERM, then the exit status once the process has ended, or nothing when it is still
+    /// running after `patience` (it is then left running).
+    std::optional<int> stopWithin(std::chrono::milliseconds patience) {
+        kill(m_pid, SIGTERM);
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        do {
+            int status = 0;
+            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                return status;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        } while (std::chrono::steady_clock::now() < deadline);
+        return std::nullopt;
+    }
+    /// Whether the process is still running (it has not ended, nor been waited for).
+    bool running() {
+        if (m_pid <= 0) return false;
+        int status = 0;
+        if (waitpid(m_pid, &status, WNOHANG) == 0) return true;
+        m_pid = -1;
+        return false;
+    }
+    /// The signals the process ignores, as the SigIgn line of /proc/PID/status gives them.
+    std::uint64_t ignoredSignals() const {
+        std::ifstream status("/proc/" + std::to_string(m_pid) + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("SigIgn:")) return std::stoull(line.substr(7), nullptr, 16);
+        }
+        return 0;
     }
     /// SIGKILL, and waits.
     void killHard() {

@@ -14,6 +14,7 @@ constexpr auto tickInterval = std::chrono::seconds(2);
 constexpr auto relayLifetime = std::chrono::milliseconds(6000);
 constexpr auto devicesLifetime = std::chrono::milliseconds(20000);
 constexpr auto reconnectDelay = std::chrono::seconds(1);
+constexpr auto closeGrace = std::chrono::milliseconds(300);
 
 // KEYS: envelopes, bytes. ARGV: envelope, sender, expires (ms), room limit, keep for (ms),
 // channel. Adds the envelope, then drops the oldest while the room is over its bound or the
@@ -106,7 +107,8 @@ RedisRoomStore::RedisRoomStore(asio::any_io_executor executor, RedisRoomStoreOpt
       m_options(std::move(options)),
       m_relayID(randomRelayID()),
       m_ticker(executor),
-      m_reconnect(executor) {
+      m_reconnect(executor),
+      m_closing(executor) {
     RedisConnection::check(m_options.address);
     connect();
 }
@@ -258,9 +260,17 @@ void RedisRoomStore::close() noexcept {
     m_closed = true;
     m_ticker.cancel();
     m_reconnect.cancel();
+    // The connections are the relay's last work: once they are gone, its thread can end.
+    m_subscriptions.reset();
+    if (!m_commands) return;
     // Goes at once, so that the devices of this process are gone from their rooms at the next
-    // look of another process.
-    if (m_commands) m_commands->command({"DEL", relayKeyPrefix + m_relayID}, [](auto) {});
+    // look of another process. A Redis that does not take it in a moment leaves the key to
+    // expire instead of holding up the stop.
+    m_commands->command({"DEL", relayKeyPrefix + m_relayID}, [](auto) {});
+    m_closing.expires_after(closeGrace);
+    m_closing.async_wait([this](boost::system::error_code ec) {
+        if (!ec) m_commands.reset();
+    });
 }
 
 RoomStore::Usage RedisRoomStore::usage() const { return {m_roomCount.load(), 0, 0}; }

@@ -98,6 +98,8 @@ private:
     std::unique_ptr<RedisConnection> m_subscriptions;
     boost::asio::steady_timer m_ticker;
     boost::asio::steady_timer m_reconnect;
+    /// How long a closing store waits for its last command to be written.
+    boost::asio::steady_timer m_closing;
     std::map<std::string, LocalRoom> m_rooms;
     bool m_closed = false;
     std::atomic<std::size_t> m_roomCount{0};
