@@ -1,5 +1,6 @@
 #include "share/Publisher.h"
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -77,10 +78,27 @@ asio::awaitable<void> deliver(std::shared_ptr<RelayConnection> client,
     throw ShareError::relay(kDisconnectedText);
 }
 
-asio::awaitable<void> expire(std::chrono::nanoseconds after) {
-    BootTimer timer(co_await asio::this_coro::executor, after);
-    co_await timer.async_wait(asio::use_awaitable);
-    throw ShareError::timedOut();
+// When the relay last showed that it is moving: the publish's start, then each report of the
+// upload's progress. Written on the client's strand, read on the race's.
+using LastActivity = std::atomic<BootClock::rep>;
+
+void markActivity(LastActivity& lastActivity) {
+    lastActivity.store(BootClock::now().time_since_epoch().count());
+}
+
+// The deadline of an unresponsive relay: it runs from the start and anew from each report of
+// progress, so connecting and joining, any stretch of the upload that does not move, and the
+// wait for the acknowledgement after the last byte each get all of it, while a large item that
+// keeps moving on a slow uplink is not cut off.
+asio::awaitable<void> expire(std::chrono::nanoseconds after,
+                             std::shared_ptr<const LastActivity> lastActivity) {
+    BootTimer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        const auto due = BootClock::time_point(BootClock::duration(lastActivity->load())) + after;
+        if (BootClock::now() >= due) throw ShareError::timedOut();
+        timer.expires_at(due);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
 }
 
 // The first of the two to end decides, with its error or (only the delivery can) success; the
@@ -90,12 +108,19 @@ asio::awaitable<void> race(std::shared_ptr<RelayConnection> client,
                            std::shared_ptr<const SealedEnvelope> envelope,
                            UploadProgressHandler progress, std::chrono::nanoseconds deadline) {
     const auto executor = co_await asio::this_coro::executor;
+    const auto lastActivity = std::make_shared<LastActivity>();
+    markActivity(*lastActivity);
+    UploadProgressHandler moving = [lastActivity,
+                                    progress = std::move(progress)](UploadProgress reported) {
+        markActivity(*lastActivity);
+        if (progress) progress(reported);
+    };
     auto [order, deliveryError, deadlineError] =
         co_await asio::experimental::make_parallel_group(
             asio::co_spawn(executor,
-                           deliver(std::move(client), std::move(envelope), std::move(progress)),
+                           deliver(std::move(client), std::move(envelope), std::move(moving)),
                            asio::deferred),
-            asio::co_spawn(executor, expire(deadline), asio::deferred))
+            asio::co_spawn(executor, expire(deadline, lastActivity), asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     const std::exception_ptr decisive = order[0] == 0 ? deliveryError : deadlineError;
     if (decisive) std::rethrow_exception(decisive);

@@ -33,7 +33,9 @@ public:
         std::function<std::chrono::system_clock::time_point()> wallClock =
             std::chrono::system_clock::now;
         std::function<boost::uuids::uuid()> makeIdentifier;
-        /// Measured on the boot clock, so that time asleep counts.
+        /// How long the relay may go without showing progress: to join, between two reports of
+        /// the upload's progress, and from the last byte to the acknowledgement. Measured on the
+        /// boot clock, so that time asleep counts.
         std::chrono::nanoseconds deadline = std::chrono::seconds(15);
     };
 
@@ -54,7 +56,7 @@ public:
     /// `ShareError::notConfigured` before any client exists when the settings are unusable,
     /// the core library's errors unchanged, the client's send error unchanged,
     /// `ShareError::relay` for a failure event or a stream that ends before the acknowledgement,
-    /// and `ShareError::timedOut` when the deadline passes.
+    /// and `ShareError::timedOut` when the relay does not move for the deadline.
     ///
     /// `payload` is read, never copied, and must stay unchanged until the task ends; so must
     /// the publisher. `onProgress`, when given, is called on the main thread while the

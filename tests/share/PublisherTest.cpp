@@ -264,6 +264,56 @@ TEST_F(PublisherTest, EveryFailureEndsTheSendWithItsText) {
     }
 }
 
+TEST_F(PublisherTest, TheDeadlineBoundsARelayThatDoesNotMoveNotAnUploadThatDoes) {
+    // The deadline is 300 ms; each case's upload reports progress in eight steps.
+    struct Case {
+        const char* name;
+        std::vector<std::chrono::milliseconds> pauses;
+        bool acknowledged;
+        std::optional<ShareError::Kind> failure;
+    };
+    using std::chrono::milliseconds;
+    const std::vector<milliseconds> steady(8, 100ms);  // 800 ms in all, never 300 ms still
+    std::vector<milliseconds> stalling(3, 50ms);
+    stalling.push_back(600ms);  // the relay stops reading for longer than the deadline
+    const Case cases[] = {
+        {"an upload that keeps moving past the deadline", steady, true, std::nullopt},
+        {"an upload that stalls", stalling, true, ShareError::Kind::timedOut},
+        {"no acknowledgement after the last byte", steady, false, ShareError::Kind::timedOut},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_clients.clear();
+        m_script = [&c](ScriptedRelayClient& client) {
+            client.initialEvents = {connected()};
+            client.progressSteps = [](std::uint64_t total) {
+                std::vector<std::uint64_t> steps;
+                for (std::uint64_t i = 1; i <= 8; ++i) steps.push_back(total * i / 8);
+                return steps;
+            };
+            client.pauseBeforeStep = c.pauses;
+            if (c.acknowledged) {
+                client.onSend = [](ScriptedRelayClient& s, const EncryptedEnvelope& envelope) {
+                    s.push(acknowledged(envelope.id));
+                };
+            }
+        };
+        std::vector<UploadProgress> shown;
+        const auto outcome = publish(ClipboardPayload{1, "hello"},
+                                     [&](UploadProgress progress) { shown.push_back(progress); });
+        if (c.failure) {
+            EXPECT_EQ(shareErrorText(outcome, *c.failure),
+                      "The relay did not acknowledge this item in time.");
+        } else {
+            EXPECT_FALSE(outcome);
+            // The sheet followed the upload to its end.
+            ASSERT_FALSE(shown.empty());
+            EXPECT_EQ(shown.back().sent, shown.back().total);
+        }
+        expectClosedOnce();
+    }
+}
+
 TEST_F(PublisherTest, AFailingSendGivesTheClientsOwnError) {
     m_script = [](ScriptedRelayClient& client) {
         client.initialEvents = {connected()};

@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -28,6 +31,9 @@ public:
     /// How much each progress report of a send says was written, for a message of `total`.
     std::function<std::vector<std::uint64_t>(std::uint64_t total)> progressSteps =
         [](std::uint64_t total) { return std::vector<std::uint64_t>{total}; };
+    /// How long the write takes before each progress report, as a slow link would; none when
+    /// shorter than the steps.
+    std::vector<std::chrono::milliseconds> pauseBeforeStep;
 
     void push(RelayEvent event) { m_events->push(std::move(event)); }
     void endStream() { m_events->end(); }
@@ -60,8 +66,14 @@ public:
         const EncryptedEnvelope envelope = EncryptedEnvelope::fromBinary(
             {reinterpret_cast<const std::uint8_t*>(message.data()), message.size()});
         if (progress) {
-            for (std::uint64_t written : progressSteps(message.size())) {
-                progress(UploadProgress{written, message.size()});
+            const auto steps = progressSteps(message.size());
+            for (std::size_t step = 0; step < steps.size(); ++step) {
+                if (step < pauseBeforeStep.size()) {
+                    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor,
+                                                    pauseBeforeStep[step]);
+                    co_await pause.async_wait(boost::asio::use_awaitable);
+                }
+                progress(UploadProgress{steps[step], message.size()});
             }
         }
         {
