@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -84,7 +85,10 @@ public:
             pollfd ready{m_output, POLLIN, 0};
             if (poll(&ready, 1, 20000) <= 0) break;
             auto size = read(m_output, chunk.data(), chunk.size());
-            if (size <= 0) break;
+            if (size <= 0) {
+                m_outputEnded = true;
+                break;
+            }
             m_text.append(chunk.data(), std::size_t(size));
         }
         auto found = m_text.find(wanted, m_seen);
@@ -93,6 +97,9 @@ public:
         m_seen = end;
         return text;
     }
+
+    /// Whether the process's output has ended (it exited, or closed it).
+    bool outputEnded() const { return m_outputEnded; }
 
     /// The port of "listening on ws://ADDRESS:PORT/", 0 when the relay did not say so (what it
     /// said instead goes to `said`).
@@ -185,6 +192,7 @@ private:
     int m_output = -1;
     std::string m_text;
     std::size_t m_seen = 0;
+    std::atomic<bool> m_outputEnded = false;
 };
 
 }  // namespace quintarrow::test
