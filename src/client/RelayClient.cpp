@@ -1,269 +1,43 @@
 #include "client/RelayClient.h"
 
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509_vfy.h>
-#include <openssl/x509v3.h>
-
 #include <algorithm>
-#include <array>
 #include <atomic>
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/system_executor.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <boost/json.hpp>
 #include <chrono>
-#include <deque>
-#include <functional>
-#include <limits>
+#include <cmath>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <random>
-#include <span>
 #include <utility>
 
+#include "client/EnvelopeUpload.h"
 #include "client/Mailbox.h"
-#include "protocol/MemoryAdvice.h"
+#include "client/RelaySession.h"
+#include "client/RelayTransport.h"
 #include "protocol/RelayAddress.h"
 #include "protocol/RelayMessages.h"
 
 namespace quintarrow {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace json = boost::json;
-namespace ssl = asio::ssl;
-namespace websocket = beast::websocket;
 using asio::ip::tcp;
 using boost::system::error_code;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
-
-constexpr std::size_t writeBufferBytes = 256 * 1024;
-// An envelope is written in parts of this size, each a frame or more of one message, so that
-// progress can be told as it goes.
-constexpr std::size_t envelopePartBytes = 1024 * 1024;
-// An envelope's binary form starts with its magic and its header's length.
-constexpr std::size_t envelopeStartSize = 8;
-// How much of a message's body is made ready (and zeroed) for one read at most.
-constexpr std::size_t bodyReadStep = 1024 * 1024;
-// Connecting, the TLS and WebSocket handshakes and the relay's welcome share this deadline.
-constexpr auto welcomeDeadline = std::chrono::seconds(10);
-// disconnect() waits this long for the relay's answer to its close frame, then drops the socket.
-constexpr auto closeDeadline = std::chrono::seconds(1);
-// A close the relay started or a failure of the connection (an invalid frame) gets this long
-// for the close handshake before the socket is dropped and the client reconnects.
-constexpr auto closeHandshakeDeadline = std::chrono::seconds(3);
-// How often a closing connection is looked at; Beast has no bound of its own on the close
-// handshake that follows a failed read.
-constexpr auto closeWatchInterval = std::chrono::seconds(1);
-// Without a message for half of this, the client pings; without one for all of it (a pong
-// counts), the connection is taken for dead.
-constexpr auto idleDeadline = std::chrono::seconds(60);
-
-using Strand = asio::strand<asio::any_io_executor>;
-using PlainWebSocket = websocket::stream<beast::tcp_stream>;
-using SecureWebSocket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 RelayHello helloFor(const RelayConfiguration& configuration) {
     return {configuration.roomID,
             {configuration.deviceID, configuration.deviceName},
             configuration.receive};
-}
-
-/// One WebSocket connection, plain or over TLS. Used only on the client's strand.
-class Session {
-public:
-    virtual ~Session() = default;
-    /// Writes one text message (the hello).
-    virtual asio::awaitable<error_code> writeText(asio::const_buffer message) = 0;
-    /// Writes one part of a binary message, as a frame or more; `last` ends the message.
-    virtual asio::awaitable<error_code> writePart(bool last, asio::const_buffer part) = 0;
-    /// Closes with a close frame when the WebSocket is open, within a short deadline, and then
-    /// drops the socket in any case.
-    virtual asio::awaitable<void> close() = 0;
-    /// Drops the socket at once; every operation under way ends with an error.
-    virtual void abort() noexcept = 0;
-    /// Drops the socket after `deadline` unless `abort()` came first; bounds a close that
-    /// waits for a relay that never answers.
-    virtual void abortAfter(std::chrono::steady_clock::duration deadline) = 0;
-};
-
-template <class WebSocket>
-class WebSocketSession final : public Session,
-                               public std::enable_shared_from_this<WebSocketSession<WebSocket>> {
-public:
-    template <class... Arguments>
-    explicit WebSocketSession(Strand strand, Arguments&&... arguments)
-        : m_webSocket(strand, std::forward<Arguments>(arguments)...),
-          m_deadline(strand),
-          m_closeWatch(strand) {}
-
-    WebSocket& webSocket() { return m_webSocket; }
-    void setOpen() { m_open = true; }
-
-    asio::awaitable<error_code> writeText(asio::const_buffer message) override {
-        m_webSocket.binary(false);
-        auto [ec, written] =
-            co_await m_webSocket.async_write(message, asio::as_tuple(asio::use_awaitable));
-        co_return ec;
-    }
-
-    asio::awaitable<error_code> writePart(bool last, asio::const_buffer part) override {
-        m_webSocket.binary(true);
-        do {
-            auto [ec, count] = co_await m_webSocket.async_write_some(
-                last, part, asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return ec;
-            part += count;
-        } while (part.size() > 0);
-        co_return error_code{};
-    }
-
-    asio::awaitable<void> close() override {
-        if (m_open) {
-            beast::get_lowest_layer(m_webSocket).expires_after(closeDeadline);
-            co_await m_webSocket.async_close(websocket::close_code::normal,
-                                             asio::as_tuple(asio::use_awaitable));
-        }
-        abort();
-    }
-
-    void abort() noexcept override {
-        m_aborted = true;
-        m_deadline.cancel();
-        m_closeWatch.cancel();
-        beast::get_lowest_layer(m_webSocket).close();
-    }
-
-    void abortAfter(std::chrono::steady_clock::duration deadline) override {
-        if (m_aborted) return;
-        m_deadline.expires_after(deadline);
-        m_deadline.async_wait([self = this->shared_from_this()](error_code ec) {
-            if (!ec) self->abort();
-        });
-    }
-
-    /// While the connection lives, drops it when it has been closing for longer than
-    /// `closeHandshakeDeadline`: after an invalid frame or the relay's close frame, Beast
-    /// answers and then waits for the relay to end the TCP connection, without a bound.
-    static asio::awaitable<void> watchClose(std::shared_ptr<WebSocketSession> self) {
-        std::chrono::steady_clock::duration closingFor{};
-        while (!self->m_aborted) {
-            self->m_closeWatch.expires_after(closeWatchInterval);
-            co_await self->m_closeWatch.async_wait(asio::as_tuple(asio::use_awaitable));
-            if (self->m_aborted) break;
-            closingFor =
-                self->m_webSocket.is_open() ? closingFor.zero() : closingFor + closeWatchInterval;
-            if (closingFor >= closeHandshakeDeadline) self->abort();
-        }
-    }
-
-private:
-    WebSocket m_webSocket;
-    asio::steady_timer m_deadline;
-    asio::steady_timer m_closeWatch;
-    bool m_open = false;
-    bool m_aborted = false;
-};
-
-/// One message from the relay. A text message is whole in `head`. A binary message that starts
-/// like an envelope is split: its first part (magic, length, header) in `head`, the rest in
-/// `body`, which becomes the envelope's ciphertext as it is; any other binary message is whole
-/// in `head`. Each message has buffers of its own, freed once it has been handled, so that one
-/// large envelope does not leave its size behind.
-struct IncomingMessage {
-    bool text = false;
-    bool split = false;
-    beast::flat_buffer head;
-    std::vector<std::uint8_t> body;
-};
-
-/// Reads the next message into `message`.
-template <class WebSocket>
-asio::awaitable<error_code> readMessage(WebSocket& webSocket, IncomingMessage& message) {
-    auto& head = message.head;
-    std::size_t wanted = envelopeStartSize;
-    std::optional<std::size_t> headSize;
-    do {
-        // 0 lets Beast choose how much; a binary message's first part is read to its end only.
-        const std::size_t limit = message.text ? 0 : wanted - head.size();
-        auto [ec, size] =
-            co_await webSocket.async_read_some(head, limit, asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return ec;
-        message.text = webSocket.got_text();
-        if (!message.text && !headSize && head.size() >= envelopeStartSize) {
-            headSize = EncryptedEnvelope::headSize(
-                {static_cast<const std::uint8_t*>(head.cdata().data()), head.size()});
-            // Not an envelope: read whole, for the reader to refuse.
-            wanted = headSize.value_or(std::numeric_limits<std::size_t>::max());
-        }
-    } while (!webSocket.is_message_done() && (message.text || head.size() < wanted));
-    message.split = headSize && head.size() == *headSize;
-    if (!message.split) co_return error_code{};
-
-    // The ciphertext goes straight into the vector that the envelope keeps. Its room grows
-    // to what the current frame still holds (a whole message sent as one frame takes one
-    // allocation) and at least doubles; only the bytes about to be read are ever touched.
-    auto& body = message.body;
-    std::size_t filled = 0;
-    while (!webSocket.is_message_done()) {
-        if (filled == body.size()) {
-            const std::size_t frameLeft = webSocket.read_size_hint(bodyReadStep);
-            if (filled + frameLeft > body.capacity()) {
-                body.reserve(std::max(filled + frameLeft, 2 * body.capacity()));
-                adviseHugePages(body.data() + filled, body.capacity() - filled);
-            }
-            body.resize(filled + std::min(body.capacity() - filled, bodyReadStep));
-        }
-        auto [ec, size] = co_await webSocket.async_read_some(
-            asio::buffer(body.data() + filled, body.size() - filled),
-            asio::as_tuple(asio::use_awaitable));
-        filled += size;
-        if (ec) co_return ec;
-    }
-    body.resize(filled);
-    co_return error_code{};
-}
-
-struct AttemptResult {
-    enum class Kind { transient, failed, ended };
-    Kind kind = Kind::transient;
-    std::string text;
-    bool welcomed = false;
-
-    static AttemptResult transient(std::string reason, bool welcomed = false) {
-        return {Kind::transient, std::move(reason), welcomed};
-    }
-    static AttemptResult failed(std::string message) { return {Kind::failed, std::move(message)}; }
-    static AttemptResult ended() { return {Kind::ended, {}}; }
-};
-
-std::string describe(const char* what, const error_code& ec) {
-    return std::string(what) + " (" + ec.message() + ").";
 }
 
 }  // namespace
@@ -276,7 +50,7 @@ public:
         : m_strand(asio::make_strand(executor)),
           m_configuration(std::move(configuration)),
           m_events(std::make_shared<Mailbox<RelayEvent>>()),
-          m_resolver(m_strand),
+          m_transport(m_strand),
           m_backoff(m_strand),
           m_writeLock(m_strand, 1),
           m_random(std::random_device{}()) {}
@@ -332,70 +106,15 @@ public:
             finish("The connection to the relay was lost before sending.");
             co_return;
         }
-        const auto ec = co_await writeInParts(*session, *envelope,
-                                              self->m_strand.get_inner_executor(), progress);
+        const auto ec = co_await writeEnvelopeInParts(
+            *session, *envelope, self->m_strand.get_inner_executor(), progress);
         self->unlockWrites();
         finish(ec ? "The connection to the relay was lost while sending." : "");
     }
 
-    Strand m_strand;
+    ClientStrand m_strand;
 
 private:
-    // The envelope's message in parts of `envelopePartBytes`, telling `progress` after each:
-    // from the shared buffer, or made by its sealing on `pool` into two buffers in turn, each
-    // part while the one before is written.
-    static asio::awaitable<error_code> writeInParts(Session& session,
-                                                    const SealedEnvelope& envelope,
-                                                    asio::any_io_executor pool,
-                                                    const UploadProgressHandler& progress) {
-        const std::size_t total = envelope.size();
-        std::size_t sent = 0;
-        auto wrote = [&](std::size_t count) {
-            sent += count;
-            if (progress) progress(UploadProgress{sent, total});
-        };
-        if (!envelope.sealing) {
-            while (sent < total) {
-                const std::size_t count = std::min(envelopePartBytes, total - sent);
-                const auto* data = envelope.message.data() + sent;
-                if (auto ec = co_await session.writePart(sent + count == total,
-                                                         asio::const_buffer(data, count))) {
-                    co_return ec;
-                }
-                wrote(count);
-            }
-            co_return error_code{};
-        }
-        EnvelopeSealing& sealing = *envelope.sealing;
-        const std::size_t partSize = std::min(envelopePartBytes, total);
-        const UninitializedBlock block(2 * partSize);
-        const std::array<std::span<std::uint8_t>, 2> parts{
-            std::span(block.data(), partSize), std::span(block.data() + partSize, partSize)};
-        std::size_t made = sealing.next(parts[0]);
-        for (std::size_t current = 0; sent < total; current ^= 1) {
-            // A message made as it is written can be written once only.
-            if (made == 0) co_return asio::error::invalid_argument;
-            const asio::const_buffer part(parts[current].data(), made);
-            if (sent + made == total) {
-                if (auto ec = co_await session.writePart(true, part)) co_return ec;
-                wrote(made);
-                break;
-            }
-            auto [ec, following] = co_await (
-                session.writePart(false, part) &&
-                asio::co_spawn(pool, makePart(sealing, parts[current ^ 1]), asio::use_awaitable));
-            if (ec) co_return ec;
-            wrote(made);
-            made = following;
-        }
-        co_return error_code{};
-    }
-
-    static asio::awaitable<std::size_t> makePart(EnvelopeSealing& sealing,
-                                                 std::span<std::uint8_t> part) {
-        co_return sealing.next(part);
-    }
-
     static asio::awaitable<void> run(std::shared_ptr<State> self) {
         const std::int64_t maxDelay =
             std::max<std::int64_t>(self->m_configuration.maxReconnectDelayMilliseconds, 0);
@@ -409,7 +128,7 @@ private:
             if (const auto& session = self->m_session) {
                 // A close that disconnect() started may still be under way; it gets its bound.
                 if (self->m_stopped) {
-                    session->abortAfter(closeDeadline);
+                    session->abortAfter(RelaySession::closeDeadline);
                 } else {
                     session->abort();
                 }
@@ -455,7 +174,7 @@ private:
     }
 
     void stopOnStrand() {
-        m_resolver.cancel();
+        m_transport.cancel();
         m_backoff.cancel();
         if (auto session = m_session) {
             asio::co_spawn(m_strand, closeSession(shared_from_this(), session), asio::detached);
@@ -463,32 +182,17 @@ private:
     }
 
     static asio::awaitable<void> closeSession(std::shared_ptr<State> self,
-                                              std::shared_ptr<Session> session) {
+                                              std::shared_ptr<RelaySession> session) {
         // A write under way (an envelope of many megabytes) would hold the close frame back;
         // disconnecting must be prompt, so the socket is dropped instead.
         if (self->m_writeLock.try_send(error_code{})) {
             // Also when the connection is already closing and Beast holds the close frame back.
-            session->abortAfter(closeDeadline);
+            session->abortAfter(RelaySession::closeDeadline);
             co_await session->close();
             self->unlockWrites();
         } else {
             session->abort();
         }
-    }
-
-    ssl::context* tlsContext() {
-        if (!m_tls) {
-            try {
-                ssl::context context(ssl::context::tls_client);
-                context.set_default_verify_paths();
-                context.set_verify_mode(ssl::verify_peer);
-                SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
-                m_tls.emplace(std::move(context));
-            } catch (const std::exception&) {
-                return nullptr;
-            }
-        }
-        return &*m_tls;
     }
 
     asio::awaitable<AttemptResult> attempt() {
@@ -498,105 +202,22 @@ private:
         } catch (const RelayURLError& error) {
             co_return AttemptResult::failed(error.what());
         }
-        auto [ec, endpoints] = co_await m_resolver.async_resolve(
-            address->host, address->port, asio::as_tuple(asio::use_awaitable));
+        auto [ec, endpoints] = co_await m_transport.resolve(*address);
         if (m_stopped) co_return AttemptResult::ended();
         if (ec) co_return AttemptResult::transient(describe("The relay could not be found", ec));
-        if (address->secure) {
-            auto* context = tlsContext();
-            if (context == nullptr) {
-                co_return AttemptResult::failed("The secure connection could not be set up.");
-            }
-            auto session = std::make_shared<WebSocketSession<SecureWebSocket>>(m_strand, *context);
-            co_return co_await converse(session, *address, endpoints);
-        }
-        auto session = std::make_shared<WebSocketSession<PlainWebSocket>>(m_strand);
+        auto session = m_transport.makeSession(address->secure);
+        if (!session) co_return AttemptResult::failed("The secure connection could not be set up.");
         co_return co_await converse(session, *address, endpoints);
     }
 
-    template <class WebSocket>
-    asio::awaitable<AttemptResult> converse(std::shared_ptr<WebSocketSession<WebSocket>> session,
+    asio::awaitable<AttemptResult> converse(std::shared_ptr<RelaySession> session,
                                             const RelayAddress& address,
                                             const tcp::resolver::results_type& endpoints) {
         m_session = session;
-        auto& webSocket = session->webSocket();
-        auto& lowest = beast::get_lowest_layer(webSocket);
-        lowest.expires_after(welcomeDeadline);
-
-        auto [connectError, endpoint] =
-            co_await lowest.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
-        if (m_stopped) co_return AttemptResult::ended();
-        if (connectError) {
-            co_return AttemptResult::transient(
-                describe("The relay could not be reached", connectError));
+        if (auto ended = co_await session->connect(address, endpoints, m_configuration.relayToken,
+                                                   m_stopped)) {
+            co_return std::move(*ended);
         }
-
-        if constexpr (std::is_same_v<WebSocket, SecureWebSocket>) {
-            SSL* tls = webSocket.next_layer().native_handle();
-            error_code notAnAddress;
-            asio::ip::make_address(address.host, notAnAddress);
-            X509_VERIFY_PARAM* verify = SSL_get0_param(tls);
-            // An address is checked against the certificate's IP entries; only a host name
-            // goes into the server name indication and the DNS name check. The subject's
-            // common name never counts. A check that could not be set up would let any
-            // certificate pass, so it ends the attempt.
-            bool checkSet = false;
-            if (!notAnAddress) {
-                checkSet = X509_VERIFY_PARAM_set1_ip_asc(verify, address.host.c_str()) == 1;
-            } else {
-                X509_VERIFY_PARAM_set_hostflags(verify, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS |
-                                                            X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
-                checkSet = SSL_set_tlsext_host_name(tls, address.host.c_str()) == 1 &&
-                           X509_VERIFY_PARAM_set1_host(verify, address.host.c_str(),
-                                                       address.host.size()) == 1;
-            }
-            if (!checkSet) {
-                co_return AttemptResult::failed(
-                    "The relay's certificate could not be checked against its host name.");
-            }
-            auto [tlsError] = co_await webSocket.next_layer().async_handshake(
-                ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-            if (m_stopped) co_return AttemptResult::ended();
-            if (tlsError) {
-                long verifyResult = SSL_get_verify_result(tls);
-                if (verifyResult != X509_V_OK) {
-                    co_return AttemptResult::failed(
-                        std::string("The relay's certificate could not be verified (") +
-                        X509_verify_cert_error_string(verifyResult) + ").");
-                }
-                co_return AttemptResult::transient(
-                    describe("The secure connection to the relay failed", tlsError));
-            }
-        }
-
-        webSocket.set_option(websocket::stream_base::decorator(
-            [authorization =
-                 "Bearer " + m_configuration.relayToken](websocket::request_type& request) {
-                request.set(http::field::authorization, authorization);
-                request.set(http::field::sec_websocket_protocol, relaySubprotocol);
-                request.set(http::field::user_agent, "Quintarrow");
-            }));
-        webSocket.read_message_max(relayMessageLimit);
-        // A client masks every byte it sends through this buffer; Beast's 4 KiB default turns a
-        // 32 MiB envelope into thousands of small frames and writes.
-        webSocket.write_buffer_bytes(writeBufferBytes);
-        websocket::response_type response;
-        auto [upgradeError] = co_await webSocket.async_handshake(
-            response, address.hostHeader, address.target, asio::as_tuple(asio::use_awaitable));
-        if (m_stopped) co_return AttemptResult::ended();
-        if (upgradeError) {
-            if (upgradeError == websocket::error::upgrade_declined) {
-                auto status = response.result_int();
-                if (status == 401 || status == 403)
-                    co_return AttemptResult::failed(relay_text::tokenRejected);
-                co_return AttemptResult::transient("The relay declined the connection (HTTP " +
-                                                   std::to_string(status) + ").");
-            }
-            co_return AttemptResult::transient(
-                describe("The relay did not accept the WebSocket connection", upgradeError));
-        }
-        session->setOpen();
-        asio::co_spawn(m_strand, WebSocketSession<WebSocket>::watchClose(session), asio::detached);
 
         auto hello = helloMessage(helloFor(m_configuration));
         co_await lockWrites();
@@ -609,52 +230,32 @@ private:
 
         bool welcomed = false;
         for (;;) {
-            IncomingMessage message;
-            auto readError = co_await readMessage(webSocket, message);
+            auto reading = co_await session->read();
             if (m_stopped) co_return AttemptResult::ended();
-            if (readError == websocket::error::closed) {
-                if (webSocket.reason().code == websocket::close_code::policy_error) {
+            switch (reading.end) {
+                case RelayReading::End::none:
+                    break;
+                case RelayReading::End::closedByPolicy:
                     co_return AttemptResult::ended();
-                }
-                co_return AttemptResult::transient("The relay closed the connection.", welcomed);
+                case RelayReading::End::closed:
+                    co_return AttemptResult::transient("The relay closed the connection.",
+                                                       welcomed);
+                case RelayReading::End::timedOut:
+                    if (!welcomed) {
+                        co_return AttemptResult::transient(
+                            "The relay did not answer within 10 seconds.");
+                    }
+                    co_return AttemptResult::transient("The relay stopped answering.", welcomed);
+                case RelayReading::End::lost:
+                    co_return AttemptResult::transient(
+                        describe("The connection to the relay was lost", reading.error), welcomed);
             }
-            if (readError == beast::error::timeout && !welcomed) {
-                co_return AttemptResult::transient("The relay did not answer within 10 seconds.");
+            if (reading.welcome && !welcomed) {
+                welcomed = true;
+                session->keepOwnTime();
+                m_connected = true;
             }
-            if (readError == beast::error::timeout) {
-                co_return AttemptResult::transient("The relay stopped answering.", welcomed);
-            }
-            if (readError) {
-                co_return AttemptResult::transient(
-                    describe("The connection to the relay was lost", readError), welcomed);
-            }
-            const auto head = message.head.cdata();
-            std::optional<RelayEvent> event;
-            if (message.text) {
-                auto text = readRelayTextMessage(
-                    std::string_view(static_cast<const char*>(head.data()), head.size()));
-                if (text.welcome && !welcomed) {
-                    welcomed = true;
-                    // From here on the WebSocket keeps its own time: pings after a silence, and
-                    // a bound on the close handshake it starts itself.
-                    lowest.expires_never();
-                    webSocket.set_option(websocket::stream_base::timeout{
-                        .handshake_timeout = closeHandshakeDeadline,
-                        .idle_timeout = idleDeadline,
-                        .keep_alive_pings = true,
-                    });
-                    m_connected = true;
-                }
-                event = std::move(text.event);
-            } else if (message.split) {
-                event = readRelayBinaryMessage(
-                    {static_cast<const std::uint8_t*>(head.data()), head.size()},
-                    std::move(message.body));
-            } else {
-                event = readRelayBinaryMessage(
-                    {static_cast<const std::uint8_t*>(head.data()), head.size()});
-            }
-            if (event && !emit(std::move(*event))) co_return AttemptResult::ended();
+            if (reading.event && !emit(std::move(*reading.event))) co_return AttemptResult::ended();
         }
     }
 
@@ -664,11 +265,10 @@ private:
     std::atomic<bool> m_streamOver{false};
 
     // Used only on the strand.
-    tcp::resolver m_resolver;
+    RelayTransport m_transport;
     asio::steady_timer m_backoff;
     asio::experimental::channel<void(error_code)> m_writeLock;
-    std::optional<ssl::context> m_tls;
-    std::shared_ptr<Session> m_session;
+    std::shared_ptr<RelaySession> m_session;
     bool m_connected = false;
     std::mt19937 m_random;
 };

@@ -1,0 +1,316 @@
+#include "relayserver/PeerConnection.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <chrono>
+#include <exception>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "protocol/EncryptedEnvelope.h"
+#include "protocol/RelayMessages.h"
+
+namespace quintarrow {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::size_t readChunk = 1024 * 1024;
+constexpr auto helloDeadline = std::chrono::seconds(10);
+
+using PlainWebSocket = websocket::stream<beast::tcp_stream>;
+using SecureWebSocket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+bool offersSubprotocol(std::string_view header) {
+    while (!header.empty()) {
+        auto comma = header.find(',');
+        auto item = header.substr(0, comma);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
+            item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (item == relaySubprotocol) return true;
+        if (comma == std::string_view::npos) break;
+        header.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+template <class Stream>
+asio::awaitable<void> refuse(Stream& stream, unsigned version, http::status status,
+                             std::string_view text) {
+    http::response<http::string_body> response{status, version};
+    response.set(http::field::server, "Quintarrow relay");
+    response.set(http::field::content_type, "text/plain; charset=utf-8");
+    if (status == http::status::unauthorized) {
+        response.set(http::field::www_authenticate, "Bearer");
+    }
+    response.keep_alive(false);
+    response.body() = std::string(text) + "\n";
+    response.prepare_payload();
+    co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
+}
+
+void publish(const PeerContext& context, const std::shared_ptr<PeerConnection>& peer,
+             std::string message) {
+    PublishedEnvelope envelope;
+    try {
+        auto header = EncryptedEnvelope::fromBinary(
+            {reinterpret_cast<const std::uint8_t*>(message.data()), message.size()});
+        envelope.id = std::move(header.id);
+        envelope.expiresAt = header.expiresAt;
+    } catch (const std::exception&) {
+        peer->send(sharedBytes(errorMessage(relay_text::envelopeUnreadable)), false);
+        return;
+    }
+    envelope.bytes = std::make_shared<const std::string>(std::move(message));
+    ++context.envelopesKept;
+    context.store.publish(peer, std::move(envelope));
+}
+
+template <class WebSocket>
+class PeerSession final : public PeerConnection {
+public:
+    template <class... Arguments>
+    explicit PeerSession(asio::any_io_executor executor, std::size_t queueByteLimit,
+                         std::atomic<std::size_t>& queuedTotal, Arguments&&... arguments)
+        : PeerConnection(executor, queueByteLimit, queuedTotal),
+          m_webSocket(std::forward<Arguments>(arguments)...) {}
+
+    asio::awaitable<void> serve(PeerContext context) override {
+        auto self = std::static_pointer_cast<PeerSession>(shared_from_this());
+        co_await converse(self, context);
+        if (m_joined) context.store.leave(self);
+        beginClose(std::nullopt);
+    }
+
+private:
+    void abort() noexcept override { beast::get_lowest_layer(m_webSocket).close(); }
+
+    static asio::awaitable<void> converse(std::shared_ptr<PeerSession> peer, PeerContext context) {
+        auto& webSocket = peer->m_webSocket;
+        auto& lowest = beast::get_lowest_layer(webSocket);
+        lowest.expires_after(helloDeadline);
+        if constexpr (std::is_same_v<WebSocket, SecureWebSocket>) {
+            auto [ec] = co_await webSocket.next_layer().async_handshake(
+                ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+        }
+
+        beast::flat_buffer buffer;
+        http::request_parser<http::empty_body> parser;
+        auto [readError, read] = co_await http::async_read(webSocket.next_layer(), buffer, parser,
+                                                           asio::as_tuple(asio::use_awaitable));
+        if (readError || context.stopping) co_return;
+        const auto& request = parser.get();
+        if (auto refusal = context.admission.refusal(websocket::is_upgrade(request),
+                                                     request[http::field::authorization])) {
+            co_await refuse(webSocket.next_layer(), request.version(),
+                            static_cast<http::status>(refusal->status), refusal->text);
+            co_return;
+        }
+        bool echoSubprotocol = offersSubprotocol(request[http::field::sec_websocket_protocol]);
+        webSocket.set_option(websocket::stream_base::decorator(
+            [echoSubprotocol](websocket::response_type& response) {
+                response.set(http::field::server, "Quintarrow relay");
+                if (echoSubprotocol) {
+                    response.set(http::field::sec_websocket_protocol, relaySubprotocol);
+                }
+            }));
+        // Sizes are checked message by message below, so that an envelope over the limit gets
+        // an `error` answer instead of a dropped connection.
+        webSocket.read_message_max(0);
+        auto [acceptError] =
+            co_await webSocket.async_accept(request, asio::as_tuple(asio::use_awaitable));
+        if (acceptError || context.stopping) co_return;
+        peer->m_open = true;
+        asio::co_spawn(context.io, writer(peer), asio::detached);
+
+        std::string message;
+        bool tooBig = false;
+        auto readMessage = [&](std::size_t limit) -> asio::awaitable<error_code> {
+            message.clear();
+            tooBig = false;
+            beast::flat_buffer chunk;
+            do {
+                auto [ec, size] = co_await webSocket.async_read_some(
+                    chunk, readChunk, asio::as_tuple(asio::use_awaitable));
+                if (ec) co_return ec;
+                if (!tooBig && message.size() + chunk.size() > limit) {
+                    tooBig = true;
+                    std::string().swap(message);
+                }
+                if (!tooBig) {
+                    message.append(static_cast<const char*>(chunk.data().data()), chunk.size());
+                }
+                chunk.consume(chunk.size());
+            } while (!webSocket.is_message_done());
+            co_return error_code{};
+        };
+
+        // The first message must be hello, within the deadline that started at the connection.
+        if (co_await readMessage(relayHelloLimit) || context.stopping) co_return;
+        auto hello = tooBig || !webSocket.got_text() ? std::nullopt : readRelayHello(message);
+        if (!hello) {
+            peer->beginClose(websocket::close_code::policy_error);
+            co_return;
+        }
+        lowest.expires_never();
+        webSocket.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        peer->joinAs(std::move(hello->room), std::move(hello->device), hello->receives);
+        ++context.joins;
+        context.store.join(peer);
+
+        for (;;) {
+            if (co_await readMessage(relayMessageLimit) || context.stopping) co_return;
+            if (webSocket.got_text()) continue;  // nothing but hello is spoken in text
+            if (tooBig) {
+                peer->send(sharedBytes(errorMessage(relay_text::envelopeTooLarge)), false);
+                continue;
+            }
+            publish(context, peer, std::move(message));
+            message = std::string();
+        }
+    }
+
+    /// Sends the queue in order, one message at a time, until the connection closes. A message
+    /// counts against the queue bound until it is written.
+    static asio::awaitable<void> writer(std::shared_ptr<PeerSession> self) {
+        auto& webSocket = self->m_webSocket;
+        while (!self->m_closing) {
+            if (self->m_queue.empty()) {
+                self->m_wake.expires_at(asio::steady_timer::time_point::max());
+                co_await self->m_wake.async_wait(asio::as_tuple(asio::use_awaitable));
+                continue;
+            }
+            auto message = std::move(self->m_queue.front());
+            self->m_queue.pop_front();
+            webSocket.binary(message.binary);
+            auto [ec, written] = co_await webSocket.async_write(
+                asio::buffer(*message.bytes), asio::as_tuple(asio::use_awaitable));
+            self->removed(message);
+            if (ec) {
+                self->m_closing = true;
+                self->clearQueue();
+                self->abort();
+                co_return;
+            }
+        }
+        self->clearQueue();
+        if (self->m_farewell) {
+            webSocket.binary(false);
+            auto [ec, written] = co_await webSocket.async_write(
+                asio::buffer(*self->m_farewell), asio::as_tuple(asio::use_awaitable));
+            if (ec) self->m_closeStatus.reset();
+        }
+        if (self->m_closeStatus) {
+            co_await webSocket.async_close(websocket::close_reason(*self->m_closeStatus),
+                                           asio::as_tuple(asio::use_awaitable));
+        }
+        self->abort();
+    }
+
+    WebSocket m_webSocket;
+};
+
+}  // namespace
+
+PeerConnection::PeerConnection(asio::any_io_executor executor, std::size_t queueByteLimit,
+                               std::atomic<std::size_t>& queuedTotal)
+    : m_wake(executor),
+      m_abortTimer(executor),
+      m_queueByteLimit(queueByteLimit),
+      m_queuedTotal(queuedTotal) {}
+
+PeerConnection::~PeerConnection() { m_queuedTotal -= m_queuedBytes + m_backlogBytes; }
+
+void PeerConnection::send(SharedBytes bytes, bool binary) {
+    if (m_closing) return;
+    if (m_queuedBytes + bytes->size() > m_queueByteLimit) {
+        drop(sharedBytes(errorMessage(relay_text::fellBehind)));
+        return;
+    }
+    enqueue({std::move(bytes), binary, true});
+}
+
+void PeerConnection::sendKept(SharedBytes bytes) {
+    if (m_closing) return;
+    enqueue({std::move(bytes), true, false});
+}
+
+void PeerConnection::drop(SharedBytes error) {
+    if (m_closing) return;
+    clearQueue();
+    m_farewell = std::move(error);
+    beginClose(websocket::close_code::try_again_later);
+}
+
+void PeerConnection::goAway() { beginClose(websocket::close_code::going_away); }
+
+void PeerConnection::beginClose(std::optional<std::uint16_t> status) {
+    if (m_closing) return;
+    m_closing = true;
+    m_closeStatus = status;
+    if (m_open) {
+        m_wake.cancel();
+        m_abortTimer.expires_after(closeDeadline);
+        m_abortTimer.async_wait([weak = weak_from_this()](error_code ec) {
+            if (auto self = weak.lock(); self && !ec) self->abort();
+        });
+    } else {
+        abort();
+    }
+}
+
+void PeerConnection::joinAs(std::string room, RelayDevice device, bool receives) {
+    m_room = std::move(room);
+    m_device = std::move(device);
+    m_receives = receives;
+    m_joined = true;
+}
+
+void PeerConnection::enqueue(Outgoing message) {
+    (message.bounded ? m_queuedBytes : m_backlogBytes) += message.bytes->size();
+    m_queuedTotal += message.bytes->size();
+    m_queue.push_back(std::move(message));
+    m_wake.cancel();
+}
+
+void PeerConnection::removed(const Outgoing& message) {
+    (message.bounded ? m_queuedBytes : m_backlogBytes) -= message.bytes->size();
+    m_queuedTotal -= message.bytes->size();
+}
+
+void PeerConnection::clearQueue() {
+    for (const auto& message : m_queue) removed(message);
+    m_queue.clear();
+}
+
+std::shared_ptr<PeerConnection> makePeerConnection(tcp::socket socket, ssl::context* tls,
+                                                   std::size_t queueByteLimit,
+                                                   std::atomic<std::size_t>& queuedTotal) {
+    auto executor = socket.get_executor();
+    if (tls != nullptr) {
+        return std::make_shared<PeerSession<SecureWebSocket>>(executor, queueByteLimit, queuedTotal,
+                                                              std::move(socket), *tls);
+    }
+    return std::make_shared<PeerSession<PlainWebSocket>>(executor, queueByteLimit, queuedTotal,
+                                                         std::move(socket));
+}
+
+}  // namespace quintarrow
