@@ -19,12 +19,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                               std::holds_alternative<relay_event::Failed>(*text.event) ||
                               std::holds_alternative<relay_event::Notice>(*text.event);
         fuzz::require(expected, "a text message yields only the events it may");
+        const auto* notice = std::get_if<relay_event::Notice>(&*text.event);
+        fuzz::require(notice == nullptr || !notice->unreadableEnvelope,
+                      "a text message is never an unreadable envelope");
     }
 
     const RelayEvent binary = readRelayBinaryMessage({data, size});
+    const auto* notice = std::get_if<relay_event::Notice>(&binary);
     fuzz::require(std::holds_alternative<relay_event::Received>(binary) ||
-                      std::holds_alternative<relay_event::Notice>(binary),
-                  "a binary message is an envelope or a notice");
+                      (notice != nullptr && notice->unreadableEnvelope),
+                  "a binary message is an envelope or a notice of an unreadable one");
 
     // Read in two parts, as the client reads a message that starts like an envelope.
     const std::span<const std::uint8_t> message(data, size);

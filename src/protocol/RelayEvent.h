@@ -53,6 +53,9 @@ struct Acknowledged {
 };
 struct Notice {
     std::string message;
+    /// The notice stands for a binary message that is not an envelope: an item that arrived but
+    /// cannot be read (its `message` is `relay_text::unreadableEnvelope`).
+    bool unreadableEnvelope = false;
     bool operator==(const Notice&) const = default;
 };
 struct Latency {

@@ -145,7 +145,7 @@ RelayEvent readRelayBinaryMessage(std::span<const std::uint8_t> message) {
     try {
         return relay_event::Received{EncryptedEnvelope::fromBinary(message)};
     } catch (const std::exception&) {
-        return relay_event::Notice{relay_text::unreadableEnvelope};
+        return relay_event::Notice{relay_text::unreadableEnvelope, true};
     }
 }
 
@@ -154,7 +154,7 @@ RelayEvent readRelayBinaryMessage(std::span<const std::uint8_t> head,
     try {
         return relay_event::Received{EncryptedEnvelope::fromParts(head, std::move(rest))};
     } catch (const std::exception&) {
-        return relay_event::Notice{relay_text::unreadableEnvelope};
+        return relay_event::Notice{relay_text::unreadableEnvelope, true};
     }
 }
 

@@ -85,8 +85,8 @@ struct RelayTextMessage {
 /// could not be read. Never throws but for allocation. Any thread.
 RelayTextMessage readRelayTextMessage(std::string_view text);
 
-/// Reads a binary message from the relay: `received` with the envelope, or a `notice` when it
-/// is not an envelope. Never throws but for allocation. Any thread.
+/// Reads a binary message from the relay: `received` with the envelope, or a `notice` marked
+/// `unreadableEnvelope` when it is not an envelope. Never throws but for allocation. Any thread.
 RelayEvent readRelayBinaryMessage(std::span<const std::uint8_t> message);
 
 /// As `readRelayBinaryMessage`, for a message read in two parts: its first `headSize` bytes

@@ -33,6 +33,10 @@
 #include "client/RelayClient.h"
 #include "protocol/Base64Url.h"
 #include "protocol/QuintarrowCrypto.h"
+#include "receive/DesktopDelivery.h"
+#include "receive/ReceiveReport.h"
+#include "receive/ReceivedFile.h"
+#include "receive/Receiver.h"
 #include "relayserver/RelayServer.h"
 #include "support/ReadyProgram.h"
 #include "support/ScopedEnvironmentVariable.h"
@@ -403,12 +407,23 @@ TEST_F(ReceiveCommandTest, AnUnreadableMessageIsReportedAndNotCounted) {
     std::ostringstream err;
     const int folder = open(inbox().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(folder, 0);
-    ReceivedItemHandler handler(pairingCode, folder, inbox(), out, err);
-    EXPECT_FALSE(
-        handler.handle(relay_event::Notice{"The relay sent a message that could not be read."}));
+    Receiver receiver(pairingCode, folder, inbox());
+    ReceiveReport report(out, err, false, inbox());
+    // No receipt: not an item handled, so not counted.
+    RelayEvent notice = relay_event::Notice{"The relay sent a message that could not be read."};
+    EXPECT_FALSE(receiver.handle(notice));
+    report.report(notice);
     EXPECT_EQ(err.str(), "Refused: The relay sent a message that could not be read.\n");
-    EXPECT_FALSE(handler.handle(relay_event::Failed{"Room full."}));
-    EXPECT_EQ(handler.lastFailure(), "Room full.");
+    RelayEvent failed = relay_event::Failed{"Room full."};
+    EXPECT_FALSE(receiver.handle(failed));
+    report.report(failed);
+    EXPECT_EQ(report.lastFailure(), "Room full.");
+    report.reportEnded();
+    EXPECT_EQ(err.str(),
+              "Refused: The relay sent a message that could not be read.\n"
+              "The relay reported: Room full.\n"
+              "quintarrow receive: the relay ended the connection: Room full.\n");
+    EXPECT_EQ(out.str(), "");
     close(folder);
 }
 

@@ -44,6 +44,10 @@ TEST(RelayMessages, TextMessagesBecomeEvents) {
         const RelayTextMessage message = readRelayTextMessage(c.text);
         EXPECT_EQ(message.event, c.event) << c.name;
         EXPECT_EQ(message.welcome, c.welcome) << c.name;
+        // A text message that cannot be read is no item: never an unreadable envelope.
+        if (message.event && std::holds_alternative<Notice>(*message.event)) {
+            EXPECT_FALSE(std::get<Notice>(*message.event).unreadableEnvelope) << c.name;
+        }
     }
 }
 
@@ -54,8 +58,14 @@ TEST(RelayMessages, BinaryMessagesAreEnvelopesOrNotices) {
     envelope.ciphertext.assign(EncryptedEnvelope::tagSize, 0x5a);
     EXPECT_EQ(readRelayBinaryMessage(envelope.binary()), RelayEvent(Received{envelope}));
     const std::uint8_t shortMessage[] = {'Q', 'T', 'E', '1'};
-    EXPECT_EQ(readRelayBinaryMessage(shortMessage),
-              RelayEvent(Notice{relay_text::unreadableEnvelope}));
+    const RelayEvent notice = readRelayBinaryMessage(shortMessage);
+    EXPECT_EQ(notice, RelayEvent(Notice{relay_text::unreadableEnvelope, true}));
+    ASSERT_TRUE(std::holds_alternative<Notice>(notice));
+    EXPECT_TRUE(std::get<Notice>(notice).unreadableEnvelope) << "an item that cannot be read";
+    // Read in two parts, as the client reads a message that starts like an envelope.
+    const std::uint8_t head[] = {'Q', 'T', 'E', '1', 0, 0, 0, 2, '{', '}'};
+    EXPECT_EQ(readRelayBinaryMessage(head, {}),
+              RelayEvent(Notice{relay_text::unreadableEnvelope, true}));
 }
 
 }  // namespace
