@@ -32,6 +32,7 @@
 #include "receive/ReceiveReport.h"
 #include "receive/ReceivedFile.h"
 #include "receive/Receiver.h"
+#include "receive/ReceiverLock.h"
 #include "settings/RelaySettings.h"
 #include "settings/ShareError.h"
 #include "ui/qt/DisplayProbe.h"
@@ -199,8 +200,11 @@ int runReceiveCommand(std::span<const std::string> arguments, std::ostream& out,
         .deviceID = settings.deviceID + "-receive",
         .deviceName = settings.deviceName + " (receive)",
     };
+    // Before anything is handled: a second receiver on this record would handle everything twice.
+    const ReceiverLock onlyReceiver(HandledEnvelopes::defaultFile());
     HandledEnvelopes handled(HandledEnvelopes::defaultFile());
     Receiver receiver(settings.pairingCode, folder.get(), options.outputFolder, &handled);
+    receiver.finishInterruptedSaves();
     ReceiveReport report(out, err, options.json, options.outputFolder);
     if (!options.clipboard && !options.notify) {
         return receiveUntilDone(options, std::move(configuration), receiver, report, {});

@@ -135,7 +135,10 @@ void HandledEnvelopes::remember(const std::string& id) {
     if (!createPrivateFolders(m_file.parent_path())) cannotWrite(m_file);
     FileDescriptor fd(
         ::open(m_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd.get() < 0 || !writeAll(fd.get(), id + "\n")) cannotWrite(m_file);
+    // On disk before the item's files are put in place: the order a crash must find them in.
+    if (fd.get() < 0 || !writeAll(fd.get(), id + "\n") || ::fdatasync(fd.get()) != 0) {
+        cannotWrite(m_file);
+    }
     ++m_linesInFile;
 }
 
@@ -148,7 +151,7 @@ void HandledEnvelopes::rewrite() {
     std::string temporary = m_file.string() + ".tmp-XXXXXX";
     FileDescriptor fd(::mkstemp(temporary.data()));
     if (fd.get() < 0) cannotWrite(m_file);
-    if (!writeAll(fd.get(), text) || ::close(fd.release()) != 0 ||
+    if (!writeAll(fd.get(), text) || ::fsync(fd.get()) != 0 || ::close(fd.release()) != 0 ||
         ::rename(temporary.c_str(), m_file.c_str()) != 0) {
         const int error = errno;
         ::unlink(temporary.c_str());

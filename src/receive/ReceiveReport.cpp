@@ -133,12 +133,15 @@ void ReceiveReport::report(const Receipt& receipt) {
         } else if (const auto* refused = std::get_if<Refused>(&outcome)) {
             json::object fields{{"reason", refused->reason}};
             if (!refused->name.empty()) fields.emplace("name", refused->name);
+            if (refused->retry) fields.emplace("retry", true);
             // The reason an item as a whole was refused may come from the protocol's reading of
             // the payload; the others are the receiver's own texts and the file system's.
             const std::string why =
                 refused->part == ItemPart::item ? printableLine(refused->reason) : refused->reason;
             write(itemJson("refused", std::move(fields)),
-                  "Refused " + refusedThing(*refused) + " " + from + ": " + why, true);
+                  "Refused " + refusedThing(*refused) + " " + from + ": " + why +
+                      (refused->retry ? " It is saved when the relay delivers it again." : ""),
+                  true);
         } else if (std::holds_alternative<Duplicate>(outcome)) {
             if (m_json) m_out << itemJson("duplicate", {}) << std::endl;
         } else if (const auto* unreadable = std::get_if<Unreadable>(&outcome)) {

@@ -26,6 +26,16 @@ FilePieces onePiece(std::span<const std::uint8_t> bytes);
 /// that a large file need not be held whole.
 std::string saveWithoutOverwriting(int folder, const std::string& name, const FilePieces& next);
 
+/// Writes `name` in the folder open as `folder`, replacing a file of that name, and makes it
+/// durable (fsync) before returning. The same checks of `name` and the same cleanup on failure as
+/// `saveWithoutOverwriting`.
+void writeFileDurably(int folder, const std::string& name, const FilePieces& next);
+
+/// Renames `from` to `name` in the folder open as `folder`, or to "stem (1).ext", … when that
+/// exists: never replacing a file. Returns the name used; throws `std::runtime_error` with the
+/// user's text.
+std::string moveWithoutOverwriting(int folder, const std::string& from, const std::string& name);
+
 /// A text from the network as one printable line: backslash, line breaks, tabs and other
 /// control characters written as escapes (\\, \n, \r, \t, \xNN), so that nothing it holds can
 /// start a new line or steer the terminal.

@@ -11,6 +11,7 @@
 #include "protocol/QuintarrowProtocolError.h"
 #include "receive/HandledEnvelopes.h"
 #include "receive/ReceivedFile.h"
+#include "receive/StagedItem.h"
 
 namespace quintarrow {
 namespace {
@@ -103,16 +104,24 @@ Receipt Receiver::receive(EncryptedEnvelope envelope) {
     auto refuse = [&](ItemPart part, const std::string& name, const std::string& why) {
         outcomes.emplace_back(Refused{part, name, why});
     };
-    auto trySave = [&](ItemPart part, const std::string& name, std::uint64_t size,
-                       const FilePieces& pieces) -> std::optional<std::filesystem::path> {
+    // What is to be saved, in order, with its part and decoded size; written to staging names
+    // until one cannot be.
+    struct Staged {
+        ItemPart part;
+        std::string name;
+        std::uint64_t size;
+    };
+    StagedItem staging(m_folder, receipt.id);
+    std::vector<Staged> staged;
+    std::optional<Refused> unsaved;
+    auto stage = [&](ItemPart part, const std::string& name, std::uint64_t size,
+                     const FilePieces& pieces) {
+        if (unsaved) return;
         try {
-            std::string saved = saveWithoutOverwriting(m_folder, name, pieces);
-            auto path = m_absoluteFolder / saved;
-            outcomes.emplace_back(Saved{part, std::move(saved), size, path});
-            return path;
+            staging.add(name, pieces);
+            staged.push_back({part, name, size});
         } catch (const std::exception& error) {
-            refuse(part, name, error.what());
-            return std::nullopt;
+            unsaved = Refused{part, name, error.what(), true};
         }
     };
 
@@ -126,20 +135,18 @@ Receipt Receiver::receive(EncryptedEnvelope envelope) {
         shown = true;
     }
     if (payload.html) {
-        item.savedHtml = trySave(ItemPart::html, "shared.html", payload.html->size(),
-                                 onePiece(bytesOf(*payload.html)));
+        stage(ItemPart::html, "shared.html", payload.html->size(),
+              onePiece(bytesOf(*payload.html)));
         shown = true;
     }
     if (payload.rtf) {
-        item.savedRtf = trySave(ItemPart::rtf, "shared.rtf", payload.rtf->size(),
-                                onePiece(bytesOf(*payload.rtf)));
+        stage(ItemPart::rtf, "shared.rtf", payload.rtf->size(), onePiece(bytesOf(*payload.rtf)));
         shown = true;
     }
     if (payload.png) {
         shown = true;
         if (const auto size = base64urlDecodedLength(*payload.png)) {
-            item.savedImage =
-                trySave(ItemPart::image, "shared-image.png", *size, Base64urlPieces(*payload.png));
+            stage(ItemPart::image, "shared-image.png", *size, Base64urlPieces(*payload.png));
         } else {
             refuse(ItemPart::image, "", "its content is not valid base64url.");
         }
@@ -156,11 +163,10 @@ Receipt Receiver::receive(EncryptedEnvelope envelope) {
             refuse(ItemPart::file, name,
                    "its content is " + std::to_string(*size) + " bytes, not the " +
                        std::to_string(entry.size) + " it announces.");
-        } else if (auto path =
-                       trySave(ItemPart::file, name, *size, Base64urlPieces(entry.content))) {
-            item.savedFiles.push_back(std::move(*path));
+        } else {
+            stage(ItemPart::file, name, *size, Base64urlPieces(entry.content));
         }
-        // Saved or not, the content is of no further use; a large file is not kept.
+        // Staged or not, the content is of no further use; a large file is not kept.
         std::string().swap(entry.content);
     }
     if (payload.transfer) {
@@ -169,15 +175,45 @@ Receipt Receiver::receive(EncryptedEnvelope envelope) {
     }
     if (!shown) refuse(ItemPart::item, "", "it holds nothing to show or save.");
 
-    if (m_handled) {
-        try {
-            m_handled->remember(receipt.id);
-        } catch (const std::exception& error) {
-            outcomes.emplace_back(NotRemembered{error.what()});
+    if (unsaved) {
+        // Not done: nothing of it is kept or recorded, and all of it is shown when it comes again.
+        staging.discard();
+        std::erase_if(outcomes, [](const ReceiveOutcome& outcome) {
+            return std::holds_alternative<Link>(outcome) || std::holds_alternative<Text>(outcome);
+        });
+        outcomes.emplace_back(std::move(*unsaved));
+        return receipt;
+    }
+    try {
+        if (!staged.empty()) staging.prepare();
+        if (m_handled) {
+            try {
+                m_handled->remember(receipt.id);
+            } catch (const std::exception& error) {
+                outcomes.emplace_back(NotRemembered{error.what()});
+            }
         }
+        const std::vector<std::string> names =
+            staged.empty() ? std::vector<std::string>() : staging.commit();
+        for (std::size_t index = 0; index < names.size(); ++index) {
+            const Staged& part = staged[index];
+            auto path = m_absoluteFolder / names[index];
+            outcomes.emplace_back(Saved{part.part, names[index], part.size, path});
+            if (part.part == ItemPart::html) item.savedHtml = path;
+            if (part.part == ItemPart::rtf) item.savedRtf = path;
+            if (part.part == ItemPart::image) item.savedImage = path;
+            if (part.part == ItemPart::file) item.savedFiles.push_back(std::move(path));
+        }
+    } catch (const std::exception& error) {
+        outcomes.emplace_back(Refused{ItemPart::item, "", error.what()});
     }
     if (shown) receipt.item = std::move(item);
     return receipt;
+}
+
+std::vector<std::string> Receiver::finishInterruptedSaves() {
+    return StagedItem::finishInterrupted(
+        m_folder, [this](const std::string& id) { return m_handled && m_handled->contains(id); });
 }
 
 }  // namespace quintarrow

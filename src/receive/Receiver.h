@@ -50,6 +50,9 @@ struct Refused {
     ItemPart part = ItemPart::item;
     std::string name;
     std::string reason;
+    /// It could not be saved (a full disk, a folder that went away): nothing of the item was
+    /// kept nor recorded, and it is saved when the relay delivers it again.
+    bool retry = false;
     bool operator==(const Refused&) const = default;
 };
 /// An envelope handled before, in this run or an earlier one: nothing was done.
@@ -95,8 +98,10 @@ struct Receipt {
 /// skips envelopes already handled (`handled`, borrowed, may be null), decrypts each envelope
 /// with the pairing code, saves files, images, HTML and RTF into the folder open as `folder`
 /// (borrowed; it must stay open) without replacing anything, refuses what cannot be used and
-/// goes on, then remembers the envelope as handled. Keeps the device names the relay
-/// announces, for the senders. Thread: one thread at a time.
+/// goes on, then remembers the envelope as handled. An item's files are staged and put in place
+/// only once all are written and the item is recorded (see `StagedItem`): an item that cannot be
+/// saved is refused for now, not recorded, and saved whole when it comes again. Keeps the device
+/// names the relay announces, for the senders. Thread: one thread at a time.
 class Receiver {
 public:
     /// `folderPath` names the folder open as `folder`; a relative path is taken from the
@@ -112,6 +117,10 @@ public:
 
     /// Handles one envelope (see the class).
     Receipt receive(EncryptedEnvelope envelope);
+
+    /// Completes or removes what a receiver that stopped part-way through an item left in the
+    /// folder; returns the names of the files it put in place. Call before the first item.
+    std::vector<std::string> finishInterruptedSaves();
 
     /// The device `id`, with the name the relay announced for it (empty when it did not).
     RelayDevice device(const std::string& id) const;

@@ -78,12 +78,16 @@ public:
 
 private:
     static asio::awaitable<void> listen(std::shared_ptr<Server> self) {
-        co_await self->m_listener.run([self](tcp::socket socket, asio::ip::address from) {
+        // A named handler, not a temporary of the co_await expression: GCC 12 destroys such a
+        // temporary twice.
+        const RelayListener::Accepted accepted = [&self](tcp::socket socket,
+                                                         asio::ip::address from) {
             auto peer = makePeerConnection(std::move(socket), self->m_listener.tls(),
                                            self->m_options.queueByteLimit, self->m_queuedBytes);
             self->m_peers.insert(peer);
             asio::co_spawn(self->m_io, serve(self, peer, from), asio::detached);
-        });
+        };
+        co_await self->m_listener.run(accepted);
     }
 
     static asio::awaitable<void> serve(std::shared_ptr<Server> self,

@@ -366,6 +366,25 @@ TEST_F(ReceiveCommandTest, SigtermEndsItWithStatusZero) {
     EXPECT_EQ(receiver.wait(), 0) << receiver.err;
 }
 
+TEST_F(ReceiveCommandTest, ASecondReceiverOnTheSameStateFolderRefusesToStart) {
+    RelayServer relay({.token = relayToken});
+    configure(relay.url());
+    ChildProcess first({"receive", "--out", inbox().string()});
+    ASSERT_TRUE(first.waitForOutput("waiting for items.\n")) << first.err;
+    ChildProcess second({"receive", "--out", inbox().string()});
+    EXPECT_EQ(second.wait(), 1);
+    EXPECT_NE(second.err.find("Another quintarrow receive is running with the state folder"),
+              std::string::npos)
+        << second.err;
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait(), 0) << first.err;
+    // Once the first has ended, a receiver starts again.
+    ChildProcess again({"receive", "--out", inbox().string()});
+    EXPECT_TRUE(again.waitForOutput("waiting for items.\n")) << again.err;
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.wait(), 0) << again.err;
+}
+
 TEST_F(ReceiveCommandTest, ARejectedTokenEndsItWithStatusOneAndTheReason) {
     RelayServer relay({.token = relayToken});
     configure(relay.url(), "not-the-token");

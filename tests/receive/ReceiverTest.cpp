@@ -1,11 +1,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/uuid/random_generator.hpp>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -18,6 +23,7 @@
 #include "protocol/StreamEncryption.h"
 #include "receive/HandledEnvelopes.h"
 #include "receive/Receiver.h"
+#include "receive/StagedItem.h"
 #include "support/TemporaryFolder.h"
 
 namespace quintarrow {
@@ -165,8 +171,8 @@ TEST(Receiver, TurnsEachEnvelopeIntoWhatBecameOfIt) {
         {.name = "a file that cannot be written: its folder was removed",
          .events = {received(sealed(withFiles({fileEntry("notes.txt", "n")})))},
          .expected = std::vector<ReceiveOutcome>{Refused{
-             ItemPart::file, "notes.txt", "Cannot create notes.txt: No such file or directory"}},
-         .delivered = true,
+             ItemPart::file, "notes.txt", "Cannot create notes.txt: No such file or directory",
+             true}},
          .folder = Folder::removed},
     };
     // The superuser writes into a read-only folder all the same.
@@ -175,8 +181,7 @@ TEST(Receiver, TurnsEachEnvelopeIntoWhatBecameOfIt) {
             {.name = "a file that cannot be written: a read-only folder",
              .events = {received(sealed(withFiles({fileEntry("notes.txt", "n")})))},
              .expected = std::vector<ReceiveOutcome>{Refused{
-                 ItemPart::file, "notes.txt", "Cannot create notes.txt: Permission denied"}},
-             .delivered = true,
+                 ItemPart::file, "notes.txt", "Cannot create notes.txt: Permission denied", true}},
              .folder = Folder::readOnly});
     }
 
@@ -230,6 +235,122 @@ TEST(Receiver, TurnsEachEnvelopeIntoWhatBecameOfIt) {
                 EXPECT_EQ(readFile(folderPath / name), content) << name;
             }
         }
+        close(folder);
+    }
+}
+
+/// The names in a folder, hidden ones included, with their contents.
+std::map<std::string, std::string> contentsOf(const std::filesystem::path& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        files[entry.path().filename().string()] = readFile(entry.path());
+    }
+    return files;
+}
+
+TEST(Receiver, AnItemThatCannotBeSavedLeavesNothingAndIsSavedWholeWhenItComesAgain) {
+    test::TemporaryFolder root;
+    const auto folderPath = root.path() / "inbox";
+    std::filesystem::create_directory(folderPath);
+    const int folder = open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    const auto handledFile = root.path() / "handled";
+    const std::string large(200 * 1024, 'b');
+    const EncryptedEnvelope envelope =
+        sealed(withFiles({fileEntry("a.txt", "first"), fileEntry("b.bin", large)}));
+
+    // A disk that takes no file over 64 KiB: the second file cannot be written.
+    const pid_t child = fork();
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{64 * 1024, 64 * 1024};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        HandledEnvelopes handled(handledFile);
+        Receiver receiver(pairingCode, folder, folderPath, &handled);
+        const Receipt receipt = receiver.receive(envelope);
+        const std::vector<ReceiveOutcome> expected = {
+            Refused{ItemPart::file, "b.bin", "Cannot write b.bin: File too large", true}};
+        _exit(receipt.outcomes == expected && !receipt.item && !handled.contains(envelope.id) ? 0
+                                                                                              : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the full disk was not refused";
+    EXPECT_TRUE(contentsOf(folderPath).empty()) << "half an item was left behind";
+
+    // With room again, the relay's next delivery saves all of it, once.
+    HandledEnvelopes handled(handledFile);
+    EXPECT_FALSE(handled.contains(envelope.id));
+    Receiver receiver(pairingCode, folder, folderPath, &handled);
+    const Receipt receipt = receiver.receive(envelope);
+    EXPECT_EQ(receipt.outcomes,
+              (std::vector<ReceiveOutcome>{
+                  Saved{ItemPart::file, "a.txt", 5, folderPath / "a.txt"},
+                  Saved{ItemPart::file, "b.bin", large.size(), folderPath / "b.bin"}}));
+    EXPECT_EQ(contentsOf(folderPath),
+              (std::map<std::string, std::string>{{"a.txt", "first"}, {"b.bin", large}}));
+    EXPECT_TRUE(handled.contains(envelope.id));
+    EXPECT_EQ(receiver.receive(envelope).outcomes, (std::vector<ReceiveOutcome>{Duplicate{}}));
+    close(folder);
+}
+
+TEST(Receiver, ACrashAtAnyPointLeavesTheItemSavedOnceOrToBeSaved) {
+    // Where a receiver is ended (SIGKILL, power) while it saves an item of two files.
+    enum class CrashAfter { stagingOneFile, stagingBoth, listing, recording, placingOne };
+    struct CrashCase {
+        const char* name;
+        CrashAfter crash;
+        bool recorded;
+    };
+    const CrashCase cases[] = {
+        {"after staging one file", CrashAfter::stagingOneFile, false},
+        {"after staging both", CrashAfter::stagingBoth, false},
+        {"after listing them", CrashAfter::listing, false},
+        {"after recording the item", CrashAfter::recording, true},
+        {"after placing one file", CrashAfter::placingOne, true},
+    };
+    for (const CrashCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TemporaryFolder root;
+        const auto folderPath = root.path() / "inbox";
+        std::filesystem::create_directory(folderPath);
+        const int folder = open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(folder, 0);
+        const auto handledFile = root.path() / "handled";
+        const EncryptedEnvelope envelope =
+            sealed(withFiles({fileEntry("a.txt", "first"), fileEntry("b.txt", "second")}));
+
+        // The receiver's steps up to the crash, in a process that then ends without cleaning up.
+        const pid_t child = fork();
+        if (child == 0) {
+            HandledEnvelopes handled(handledFile);
+            StagedItem staging(folder, envelope.id);
+            auto bytes = [](const char* text) {
+                return onePiece({reinterpret_cast<const std::uint8_t*>(text), std::strlen(text)});
+            };
+            staging.add("a.txt", bytes("first"));
+            if (c.crash != CrashAfter::stagingOneFile) staging.add("b.txt", bytes("second"));
+            if (c.crash >= CrashAfter::listing) staging.prepare();
+            if (c.crash >= CrashAfter::recording) handled.remember(envelope.id);
+            if (c.crash == CrashAfter::placingOne) {
+                moveWithoutOverwriting(folder, ".quintarrow-" + envelope.id + ".0.part", "a.txt");
+            }
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+        // The next run finishes or undoes what it finds, and the relay delivers the item again.
+        HandledEnvelopes handled(handledFile);
+        EXPECT_EQ(handled.contains(envelope.id), c.recorded);
+        Receiver receiver(pairingCode, folder, folderPath, &handled);
+        receiver.finishInterruptedSaves();
+        const Receipt again = receiver.receive(envelope);
+        EXPECT_EQ(again.outcomes.size(), c.recorded ? 1u : 2u);
+        EXPECT_EQ(contentsOf(folderPath),
+                  (std::map<std::string, std::string>{{"a.txt", "first"}, {"b.txt", "second"}}));
+        EXPECT_TRUE(handled.contains(envelope.id));
         close(folder);
     }
 }
