@@ -175,6 +175,13 @@ Receipt Receiver::receive(EncryptedEnvelope envelope) {
     }
     if (!shown) refuse(ItemPart::item, "", "it holds nothing to show or save.");
 
+    if (!unsaved && !staged.empty()) {
+        try {
+            staging.prepare();
+        } catch (const std::exception& error) {
+            unsaved = Refused{ItemPart::item, "", error.what(), true};
+        }
+    }
     if (unsaved) {
         // Not done: nothing of it is kept or recorded, and all of it is shown when it comes again.
         staging.discard();
@@ -185,7 +192,6 @@ Receipt Receiver::receive(EncryptedEnvelope envelope) {
         return receipt;
     }
     try {
-        if (!staged.empty()) staging.prepare();
         if (m_handled) {
             try {
                 m_handled->remember(receipt.id);
@@ -205,6 +211,7 @@ Receipt Receiver::receive(EncryptedEnvelope envelope) {
             if (part.part == ItemPart::file) item.savedFiles.push_back(std::move(path));
         }
     } catch (const std::exception& error) {
+        // Recorded, and left staged: the next start puts the rest in place.
         outcomes.emplace_back(Refused{ItemPart::item, "", error.what()});
     }
     if (shown) receipt.item = std::move(item);
