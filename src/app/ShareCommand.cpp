@@ -5,9 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <boost/asio/post.hpp>
-#include <boost/json.hpp>
 #include <boost/url/parse.hpp>
 #include <cctype>
 #include <cerrno>
@@ -15,20 +12,12 @@
 #include <csignal>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <utility>
 
 #include "app/CommandLine.h"
 #include "platform/FileUrl.h"
-#include "platform/TerminalText.h"
-#include "platform/TypeIdentifiers.h"
-#include "protocol/Utf8.h"
 #include "settings/ShareError.h"
-#include "share/Publisher.h"
-#include "share/ShareViewController.h"
-#include "share/SharedFile.h"
 
 namespace quintarrow {
 namespace {

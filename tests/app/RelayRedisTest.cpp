@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/RawRelayConnection.h"
+#include "support/RedisServer.h"
 #include "support/RelayProcess.h"
 #include "support/RelayWire.h"
 #include "support/TcpProxy.h"
@@ -38,17 +39,9 @@ protected:
         m_relays.push_back(startRelay());
     }
 
-    std::string socketPath() const { return (m_folder.path() / "redis.sock").string(); }
+    std::string socketPath() const { return test::redisSocketPath(m_folder.path()); }
 
-    void startRedis() {
-        m_redis = std::make_unique<RelayProcess>(
-            "/usr/bin/redis-server",
-            RelayProcess::Options{{"--port", "0", "--unixsocket", socketPath(), "--unixsocketperm",
-                                   "700", "--dir", m_folder.path().string(), "--appendonly", "yes",
-                                   "--save", "", "--logfile", ""}});
-        auto started = m_redis->readUntil("ready to accept connections");
-        ASSERT_NE(started.find("ready to accept connections"), std::string::npos) << started;
-    }
+    void startRedis() { m_redis = test::startRedisServer(m_folder.path()); }
 
     struct Relay {
         std::unique_ptr<RelayProcess> process;

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/RedisServer.h"
 #include "support/RelayProcess.h"
 #include "support/TemporaryFolder.h"
 
@@ -149,16 +150,10 @@ protected:
         }
     }
 
-    std::string socketPath() const { return (m_folder.path() / "redis.sock").string(); }
+    std::string socketPath() const { return test::redisSocketPath(m_folder.path()); }
 
     void startRedis() {
-        m_redis = std::make_unique<RelayProcess>(
-            "/usr/bin/redis-server",
-            RelayProcess::Options{{"--port", "0", "--unixsocket", socketPath(), "--unixsocketperm",
-                                   "700", "--dir", m_folder.path().string(), "--appendonly", "yes",
-                                   "--appendfsync", "always", "--save", "", "--logfile", ""}});
-        const auto started = m_redis->readUntil("ready to accept connections");
-        ASSERT_NE(started.find("ready to accept connections"), std::string::npos) << started;
+        m_redis = test::startRedisServer(m_folder.path(), {"--appendfsync", "always"});
     }
 
     struct Relay {
