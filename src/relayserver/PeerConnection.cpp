@@ -172,7 +172,8 @@ private:
         }
         lowest.expires_never();
         webSocket.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-        peer->joinAs(std::move(hello->room), std::move(hello->device), hello->receives);
+        peer->joinAs(std::move(hello->room), std::move(hello->device), hello->receives,
+                     std::move(hello->resumeAfter));
         ++context.joins;
         context.store.join(peer);
 
@@ -248,9 +249,9 @@ void PeerConnection::send(SharedBytes bytes, bool binary) {
     enqueue({std::move(bytes), binary, true});
 }
 
-void PeerConnection::sendKept(SharedBytes bytes) {
+void PeerConnection::sendKept(SharedBytes bytes, bool binary) {
     if (m_closing) return;
-    enqueue({std::move(bytes), true, false});
+    enqueue({std::move(bytes), binary, false});
 }
 
 void PeerConnection::drop(SharedBytes error) {
@@ -277,10 +278,12 @@ void PeerConnection::beginClose(std::optional<std::uint16_t> status) {
     }
 }
 
-void PeerConnection::joinAs(std::string room, RelayDevice device, bool receives) {
+void PeerConnection::joinAs(std::string room, RelayDevice device, bool receives,
+                            std::optional<std::string> resumeAfter) {
     m_room = std::move(room);
     m_device = std::move(device);
     m_receives = receives;
+    m_resumeAfter = std::move(resumeAfter);
     m_joined = true;
 }
 

@@ -52,11 +52,12 @@ public:
     const std::string& room() const override { return m_room; }
     const RelayDevice& device() const override { return m_device; }
     bool receives() const override { return m_receives; }
+    const std::optional<std::string>& resumeAfter() const override { return m_resumeAfter; }
 
     /// Queues a message. A reader that falls more than the queue bound behind gets an `error`
     /// and a close instead, and what was queued for it is freed at once.
     void send(SharedBytes bytes, bool binary) override;
-    void sendKept(SharedBytes bytes) override;
+    void sendKept(SharedBytes bytes, bool binary) override;
     void drop(SharedBytes error) override;
 
     /// The connection's whole life as the relay serves it: the TLS handshake, the upgrade
@@ -85,7 +86,8 @@ protected:
     void beginClose(std::optional<std::uint16_t> status);
     virtual void abort() noexcept = 0;
 
-    void joinAs(std::string room, RelayDevice device, bool receives);
+    void joinAs(std::string room, RelayDevice device, bool receives,
+                std::optional<std::string> resumeAfter);
 
     void enqueue(Outgoing message);
     void removed(const Outgoing& message);
@@ -109,6 +111,7 @@ private:
     std::string m_room;
     RelayDevice m_device;
     bool m_receives = true;
+    std::optional<std::string> m_resumeAfter;
 };
 
 /// A connection on an accepted socket, speaking TLS when `tls` is given. Its queued bytes count
