@@ -28,6 +28,8 @@ inline constexpr const char* tokenRejected = "The relay rejected the relay token
 inline constexpr const char* envelopeTooLarge = "The envelope is larger than 64 MiB.";
 inline constexpr const char* envelopeUnreadable = "The envelope could not be read.";
 inline constexpr const char* envelopeNotKept = "The relay could not keep the envelope.";
+inline constexpr const char* envelopeStalled =
+    "The envelope stopped arriving; the relay closed the connection.";
 inline constexpr const char* fellBehind =
     "The device fell too far behind; the relay closed the connection.";
 inline constexpr const char* storeLost = "The relay lost its store; connect again.";

@@ -88,16 +88,7 @@ void MemoryRoomStore::publish(const std::shared_ptr<RoomMember>& member,
     while (room->second.keptBytes > m_options.roomByteLimit && room->second.kept.size() > 1) {
         dropFront(room);
     }
-    for (auto next = m_expiries.begin();
-         m_keptBytes > m_options.totalByteLimit && next != m_expiries.end();) {
-        auto [when, roomID, candidate] = *next++;
-        if (candidate == sequence) continue;
-        auto owner = m_rooms.find(roomID);
-        drop(owner, candidate);
-        // Another room's last envelope may have gone; this room still has the new one.
-        if (owner != room && owner != m_rooms.end()) eraseIfUnused(owner);
-        next = m_expiries.upper_bound(Expiry{when, roomID, candidate});
-    }
+    dropSoonestExpiring(m_options.totalByteLimit, sequence);
 
     const auto position = sharedBytes(positionMessage(positionOf(sequence)));
     for (const auto& other : room->second.members) {
@@ -107,6 +98,20 @@ void MemoryRoomStore::publish(const std::shared_ptr<RoomMember>& member,
     }
     member->send(sharedBytes(ackMessage(envelope.id)), false);
     armExpiryTimer();
+}
+
+void MemoryRoomStore::keepWithin(std::size_t bytes) { dropSoonestExpiring(bytes, std::nullopt); }
+
+void MemoryRoomStore::dropSoonestExpiring(std::size_t bytes, std::optional<std::uint64_t> spared) {
+    for (auto next = m_expiries.begin(); m_keptBytes > bytes && next != m_expiries.end();) {
+        auto [when, roomID, candidate] = *next++;
+        if (candidate == spared) continue;
+        auto owner = m_rooms.find(roomID);
+        drop(owner, candidate);
+        // A room may have lost its last envelope; the spared one's room still has that one.
+        if (owner != m_rooms.end()) eraseIfUnused(owner);
+        next = m_expiries.upper_bound(Expiry{when, roomID, candidate});
+    }
 }
 
 void MemoryRoomStore::close() noexcept {

@@ -36,6 +36,7 @@ public:
     void join(const std::shared_ptr<RoomMember>& member) override;
     void leave(const std::shared_ptr<RoomMember>& member) override;
     void publish(const std::shared_ptr<RoomMember>& member, PublishedEnvelope envelope) override;
+    void keepWithin(std::size_t bytes) override;
     void close() noexcept override;
     Usage usage() const override;
 
@@ -60,6 +61,9 @@ private:
     void drop(Rooms::iterator room, std::uint64_t sequence);
     void dropFront(Rooms::iterator room);
     void eraseIfUnused(Rooms::iterator room);
+    /// Drops the envelopes that expire soonest, all but `spared` (a sequence number), until the
+    /// bytes kept are within `bytes`.
+    void dropSoonestExpiring(std::size_t bytes, std::optional<std::uint64_t> spared);
     void armExpiryTimer();
     std::string positionOf(std::uint64_t sequence) const;
     /// The sequence number that `position` names in this run, if it names one.

@@ -34,7 +34,16 @@ struct PeerContext {
     const bool& stopping;
     std::atomic<std::size_t>& joins;
     std::atomic<std::size_t>& envelopesKept;
+    /// Bytes of the messages being received on all connections; with the envelopes the store
+    /// keeps in memory, never more than `memoryLimit`.
+    std::atomic<std::size_t>& receivingBytes;
+    std::size_t memoryLimit;
+    /// A message being received must grow by `messageProgressStep` bytes (or end) within this.
+    std::chrono::steady_clock::duration messageProgressDeadline;
 };
+
+/// How much a message must grow within `PeerContext::messageProgressDeadline`.
+inline constexpr std::size_t messageProgressStep = 1024 * 1024;
 
 /// A device's connection: its WebSocket (over TLS where the relay speaks it), the queue of
 /// messages for it with its bound, and its conversation, `hello` then envelopes. The rooms see
@@ -86,6 +95,11 @@ protected:
     void beginClose(std::optional<std::uint16_t> status);
     virtual void abort() noexcept = 0;
 
+    /// Drops the connection, telling the device why, unless `messageArriving` comes again or
+    /// `messageDone` comes within `deadline`.
+    void messageArriving(std::chrono::steady_clock::duration deadline);
+    void messageDone();
+
     void joinAs(std::string room, RelayDevice device, bool receives,
                 std::optional<std::string> resumeAfter);
 
@@ -96,6 +110,7 @@ protected:
     std::deque<Outgoing> m_queue;
     boost::asio::steady_timer m_wake;
     boost::asio::steady_timer m_abortTimer;
+    boost::asio::steady_timer m_messageDeadline;
     bool m_joined = false;
     bool m_closing = false;
     bool m_open = false;

@@ -85,6 +85,10 @@ public:
     /// Keeps the envelope for the member's room and delivers it to the room's other receiving
     /// devices; `ack` to the member once it is kept, or an `error` when it cannot be.
     virtual void publish(const std::shared_ptr<RoomMember>& member, PublishedEnvelope envelope) = 0;
+    /// Drops kept envelopes held in this process's memory (those that expire soonest first)
+    /// until at most `bytes` of them are left, to make room for messages being received. A
+    /// store that keeps nothing in memory has nothing to drop.
+    virtual void keepWithin(std::size_t bytes) { static_cast<void>(bytes); }
     /// Stops timers and outstanding work; called once when the relay stops.
     virtual void close() noexcept = 0;
 

@@ -100,6 +100,18 @@ public:
 
     int fd() const { return m_socket; }
 
+    /// Sends only the head of a final frame of `length` bytes, masked with a zero key so that its
+    /// payload can follow as it is, in parts, with `sendRaw`.
+    void startFrame(int opcode, std::uint64_t length) {
+        std::string head;
+        head.push_back(char(0x80 | opcode));
+        head.push_back(char(0x80 | 127));
+        for (int shift = 56; shift >= 0; shift -= 8) head.push_back(char((length >> shift) & 0xff));
+        head.append(4, '\0');
+        sendAll(head);
+    }
+    void sendRaw(const std::string& bytes) { sendAll(bytes); }
+
 private:
     void sendFrame(int opcode, const std::string& payload) {
         std::string frame;
