@@ -70,7 +70,7 @@ void publish(const PeerContext& context, const std::shared_ptr<PeerConnection>& 
              std::string message) {
     PublishedEnvelope envelope;
     try {
-        auto header = EncryptedEnvelope::fromBinary(
+        auto header = EncryptedEnvelope::headerOf(
             {reinterpret_cast<const std::uint8_t*>(message.data()), message.size()});
         envelope.id = std::move(header.id);
         envelope.expiresAt = header.expiresAt;
@@ -171,6 +171,9 @@ private:
             co_await webSocket.async_accept(request, asio::as_tuple(asio::use_awaitable));
         if (acceptError || context.stopping) co_return;
         peer->m_open = true;
+        // A message goes out as one frame written straight from its shared buffer: Beast's
+        // default cuts it into frames of 4 KiB, each a system call here and at the device.
+        webSocket.auto_fragment(false);
         asio::co_spawn(context.io, writer(peer), asio::detached);
 
         std::string message;

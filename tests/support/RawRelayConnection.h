@@ -23,6 +23,8 @@ public:
     struct Frame {
         int opcode = 0;  // 1 text, 2 binary, 8 close
         std::string payload;
+        /// How many frames the message came in.
+        int frames = 0;
 
         /// The status of a close frame, 0 otherwise.
         int closeCode() const {
@@ -80,6 +82,7 @@ public:
         for (bool first = true;; first = false) {
             unsigned char head[2];
             if (!receive(head, 2, timeout)) return std::nullopt;
+            ++message.frames;
             if (first) message.opcode = head[0] & 0x0f;
             std::uint64_t length = head[1] & 0x7f;
             if (length >= 126) {
