@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/url/parse.hpp>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -17,7 +16,9 @@
 
 #include "app/CommandLine.h"
 #include "platform/FileUrl.h"
+#include "platform/TypeIdentifiers.h"
 #include "settings/ShareError.h"
+#include "share/LinkText.h"
 
 namespace quintarrow {
 namespace {
@@ -42,9 +43,17 @@ ShareInterface parseInterface(const std::string& value) {
 
 // A name made of dot-separated labels of letters, digits and hyphens, ending in a label of
 // letters, as a web address without its scheme begins: "example.com", "www.example.org/page".
-bool looksLikeDomainName(std::string_view text) {
-    const std::string_view host = text.substr(0, text.find_first_of("/?#:"));
-    if (host.find('.') == std::string_view::npos) return false;
+// A name alone that ends in a known file-name extension ("notes.txt") is a file that is not
+// there, not a site.
+bool looksLikeHostName(std::string_view text) {
+    const std::size_t hostEnd = text.find_first_of("/?#:");
+    const std::string_view host = text.substr(0, hostEnd);
+    const std::size_t lastDot = host.rfind('.');
+    if (lastDot == std::string_view::npos) return false;
+    if (hostEnd == std::string_view::npos && !host.starts_with("www.") &&
+        TypeIdentifiers::forFilenameExtension(host.substr(lastDot + 1))) {
+        return false;
+    }
     std::size_t start = 0;
     bool lettersOnly = true;
     for (;;) {
@@ -210,17 +219,18 @@ void classifyItem(ShareOptions& options, const std::string& argument) {
         options.source = ShareOptions::Source::path;
         return;
     }
-    if (const auto url = boost::urls::parse_uri(argument); url && !isHostAndPort(*url)) {
+    if (const auto url = linkFromText(argument); url && !isHostAndPort(*url)) {
         if (isFileURL(*url)) {
             options.source = ShareOptions::Source::path;
             if (const auto path = filePath(*url)) options.item = path->string();
         } else {
             options.source = ShareOptions::Source::link;
+            options.item = url->buffer();
         }
         return;
     }
     const std::string quoted = "'" + argument + "'";
-    if (looksLikeDomainName(argument)) {
+    if (looksLikeHostName(argument)) {
         throw UsageError(
             quoted + " is neither an existing file nor a URL with a scheme; did you mean https://" +
             argument + "?");

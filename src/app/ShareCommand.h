@@ -59,9 +59,10 @@ std::string shareUsage();
 ShareOptions parseShareArguments(std::span<const std::string> arguments);
 
 /// What a positional argument names: `path` for an existing file, an absolute path or a
-/// "file:" URL (which becomes its local path), `link` for any other URI reference with a scheme (a
-/// fragment, query, "mailto:" or "urn:" included). Sets `source` and `item`. Anything else throws
-/// `UsageError` saying so, with the https URL a bare domain name probably meant.
+/// "file:" URL (which becomes its local path), `link` for any other URI or IRI with a scheme (a
+/// fragment, query, "mailto:" or "urn:" included; `item` is then its ASCII form, see
+/// `linkFromText`). Sets `source` and `item`. Anything else throws `UsageError` saying so, with
+/// the https URL that a host name without a scheme probably meant.
 void classifyItem(ShareOptions& options, const std::string& argument);
 
 /// Shares each of `options.eachItems` in turn, each by its own run of `program` (with

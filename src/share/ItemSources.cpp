@@ -16,6 +16,7 @@
 #include "platform/TypeIdentifiers.h"
 #include "protocol/Utf8.h"
 #include "settings/ShareError.h"
+#include "share/LinkText.h"
 #include "share/SharedFile.h"
 
 namespace quintarrow {
@@ -108,7 +109,9 @@ std::shared_ptr<ItemProvider> clipboardAttachment(const std::vector<ClipboardFor
             std::string line = text.substr(start, end - start);
             if (!line.empty() && line.back() == '\r') line.pop_back();
             if (!line.empty() && line.front() != '#') {
-                if (const auto url = boost::urls::parse_uri_reference(line)) {
+                if (auto link = linkFromText(line)) {
+                    preferred.push_back({std::string(TypeIdentifiers::url), std::move(*link)});
+                } else if (const auto url = boost::urls::parse_uri_reference(line)) {
                     preferred.push_back(
                         {std::string(TypeIdentifiers::url), boost::urls::url(*url)});
                 }

@@ -575,8 +575,10 @@ TEST_F(ShareCommandTest, ArgumentFormsBecomeLinksFilesOrUsageErrors) {
         std::vector<std::string> arguments;
         Kind kind;
         std::string expected;  // the link's title, the file's name, or part of the error
+        std::optional<std::string> sent = std::nullopt;  // the link sent, when not as given
     };
     writeFile(work() / "mailto:notes.txt", "a file whose name reads like a URL");
+    writeFile(work() / "Straße_例え.txt", "a file whose name reads like a URL");
     const std::vector<Case> cases = {
         {{"https://example.com/page#section"}, Kind::link, "example.com"},
         {{"https://example.com/search?q=a+b&lang=en#top"}, Kind::link, "example.com"},
@@ -585,6 +587,27 @@ TEST_F(ShareCommandTest, ArgumentFormsBecomeLinksFilesOrUsageErrors) {
          "mailto:someone@example.com?subject=Hi"},
         {{"urn:isbn:0451450523"}, Kind::link, "urn:isbn:0451450523"},
         {{"mailto:notes.txt"}, Kind::file, portableName("mailto:notes.txt")},
+        // Links copied from text: Unicode paths and host names, and their ASCII forms.
+        {{"https://de.wikipedia.org/wiki/Straße"},
+         Kind::link,
+         "de.wikipedia.org",
+         "https://de.wikipedia.org/wiki/Stra%C3%9Fe"},
+        {{"https://de.wikipedia.org/wiki/Stra%C3%9Fe"}, Kind::link, "de.wikipedia.org"},
+        {{"https://例え.jp/"}, Kind::link, "xn--r8jz45g.jp", "https://xn--r8jz45g.jp/"},
+        {{"https://%E4%BE%8B%E3%81%88.jp/"},
+         Kind::link,
+         "xn--r8jz45g.jp",
+         "https://xn--r8jz45g.jp/"},
+        {{"https://xn--r8jz45g.jp/"}, Kind::link, "xn--r8jz45g.jp"},
+        {{"file://" + (work() / "Straße_例え.txt").string()},
+         Kind::file,
+         portableName("Straße_例え.txt")},
+        {{"https://例え.jp/a b"}, Kind::usage, "'https://例え.jp/a b' is neither"},
+        {{"https://a\u200db.example/"}, Kind::usage, "is neither an existing file nor a URL"},
+        // A missing file is not taken for a host name.
+        {{"nosuch.txt"},
+         Kind::usage,
+         "'nosuch.txt' is neither an existing file nor a URL with a scheme (such as https://…)"},
         {{"example.com"}, Kind::usage, "did you mean https://example.com?"},
         {{"www.example.org/a/b"}, Kind::usage, "did you mean https://www.example.org/a/b?"},
         {{"example.com:8080/x"}, Kind::usage, "did you mean https://example.com:8080/x?"},
@@ -609,9 +632,10 @@ TEST_F(ShareCommandTest, ArgumentFormsBecomeLinksFilesOrUsageErrors) {
         share(row.arguments, {.directory = work()});
         const ClipboardPayload payload = receive();
         if (row.kind == Kind::link) {
-            EXPECT_EQ(payload.text, row.arguments.front());
+            const std::string sent = row.sent.value_or(row.arguments.front());
+            EXPECT_EQ(payload.text, sent);
             ASSERT_TRUE(payload.bookmark);
-            EXPECT_EQ(payload.bookmark->url, row.arguments.front());
+            EXPECT_EQ(payload.bookmark->url, sent);
             EXPECT_EQ(payload.bookmark->title, row.expected);
             EXPECT_FALSE(payload.files);
         } else {
