@@ -700,6 +700,38 @@ TEST_F(ShareCommandTest, TextThatIsNotUtf8IsRefusedBeforeReadyAndDeclaredHtmlIsC
     EXPECT_EQ(payload.text, "Grüße");
 }
 
+// HTML in the encodings that real pages and clipboards use arrives as UTF-8 that says so.
+TEST_F(ShareCommandTest, HtmlInEachEncodingArrivesAsUtf8ThatDeclaresItself) {
+    const auto utf16le = [](std::u16string_view text) {
+        std::string bytes;
+        for (const char16_t unit : text) {
+            bytes += static_cast<char>(unit & 0xff);
+            bytes += static_cast<char>(unit >> 8);
+        }
+        return bytes;
+    };
+    const std::u16string_view declaredUtf16 = u"<meta charset=\"UTF-16\"><p>Grüße 日本語</p>";
+    const std::string asUtf8 = "<meta charset=\"utf-8\"><p>Grüße 日本語</p>";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"<meta charset=\"ISO-2022-JP\"><p>\x1B$BF|K\\8l\x1B(B</p>",
+         "<meta charset=\"utf-8\"><p>日本語</p>"},
+        {utf16le(declaredUtf16), asUtf8},
+        {"\xFF\xFE" + utf16le(declaredUtf16), asUtf8},
+        {"<meta charset=\"iso-8859-1\"><p>Grüße 日本語</p>", asUtf8},
+        {"<meta charset=\"Shift_JIS\"><p>Gr&uuml;&szlig;e \x93\xFA\x96\x7B\x8C\xEA</p>",
+         "<meta charset=\"utf-8\"><p>Gr&uuml;&szlig;e 日本語</p>"},
+        {"<meta charset=\"windows-1252\"><p>\x93Gr\xFC\xDF"
+         "e\x94</p>",
+         "<meta charset=\"utf-8\"><p>“Grüße”</p>"},
+    };
+    for (const auto& [bytes, utf8] : cases) {
+        SCOPED_TRACE(utf8);
+        writeFile(work() / "page.html", bytes);
+        share({"--html", (work() / "page.html").string()});
+        EXPECT_EQ(receive().html, utf8);
+    }
+}
+
 TEST_F(ShareCommandTest, AVanishedReaderOfTheJsonLinesDoesNotStopTheShare) {
     const ProgramRun run = share({"--json", "--text", "nobody reads this"}, {.outputClosed = true});
     EXPECT_EQ(run.status, 0) << run.err;
