@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
-#include <boost/json.hpp>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -25,11 +24,11 @@
 #include "app/ShareCommand.h"
 #include "app/ShareDesktop.h"
 #include "platform/CoreDumps.h"
+#include "platform/DesktopNotification.h"
 #include "platform/MainThread.h"
 #include "platform/TerminalText.h"
 #include "protocol/QuintarrowCrypto.h"
 #include "settings/RelaySettings.h"
-#include "share/ErrorDescription.h"
 #include "share/ShareViewController.h"
 #include "share/SharedFile.h"
 #include "ui/terminal/TerminalSheet.h"
@@ -38,21 +37,22 @@ namespace {
 
 using namespace quintarrow;
 
-int usageError(const std::string& message) {
-    std::cerr << "quintarrow-share: " << neutralisedForTerminal(message) << "\n"
-              << "Try 'quintarrow-share --help' for more information.\n";
-    return ShareExit::usage;
+// Started from a file manager or a desktop launcher: no terminal shows standard error, so a
+// failure that no sheet shows is told to the desktop as well.
+bool startedWithoutTerminal() {
+    return !::isatty(STDIN_FILENO) && !::isatty(STDOUT_FILENO) && !::isatty(STDERR_FILENO) &&
+           (std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY"));
 }
 
-int loadFailure(const ShareOptions& options, std::exception_ptr error) {
-    const std::string text = errorDescription(error);
-    if (options.json) {
-        std::cout << jsonForTerminal(boost::json::serialize(boost::json::object{
-                         {"state", "failed"}, {"status", "Could not send"}, {"error", text}}))
-                  << std::endl;
-    }
-    std::cerr << "quintarrow-share: " << neutralisedForTerminal(text) << std::endl;
-    return ShareExit::failed;
+void failureWithoutSheet(const std::string& message) {
+    std::cerr << "quintarrow-share: " << neutralisedForTerminal(message) << std::endl;
+    if (startedWithoutTerminal()) showDesktopNotification("Quintarrow could not share", message);
+}
+
+int usageError(const std::string& message) {
+    failureWithoutSheet(message);
+    std::cerr << "Try 'quintarrow-share --help' for more information.\n";
+    return ShareExit::usage;
 }
 
 // Where a terminating signal goes: nowhere until the share exists (the process then simply
@@ -181,13 +181,15 @@ int main(int argc, char** argv) {
             "--send, or use --ui=window");
     }
     if (interface == ShareInterface::window && !reachable) {
-        std::cerr << "quintarrow-share: no display is reachable for the share window; set "
-                     "DISPLAY or WAYLAND_DISPLAY, or use --ui=terminal\n";
+        failureWithoutSheet(
+            "no display is reachable for the share window; set DISPLAY or WAYLAND_DISPLAY, or "
+            "use --ui=terminal");
         return ShareExit::failed;
     }
     if (options.source == ShareOptions::Source::clipboard && !reachable) {
-        std::cerr << "quintarrow-share: the desktop clipboard cannot be read: no display is "
-                     "reachable (set DISPLAY or WAYLAND_DISPLAY)\n";
+        failureWithoutSheet(
+            "the desktop clipboard cannot be read: no display is reachable (set DISPLAY or "
+            "WAYLAND_DISPLAY)");
         return ShareExit::failed;
     }
 
@@ -224,7 +226,8 @@ int main(int argc, char** argv) {
                 attachment = commandLineAttachment(options, providers);
         }
     } catch (...) {
-        endProcess(loadFailure(options, std::current_exception()));
+        // Shown as the item's failure to load, where every other one is shown.
+        attachment = failedAttachment(std::current_exception());
     }
 
     if (interface == ShareInterface::window) {
@@ -261,5 +264,11 @@ int main(int argc, char** argv) {
     session->start();
     mainThread.run();
     if (terminal) terminal->stop();
+    // Without a sheet the failure went to standard error only.
+    if (interface == ShareInterface::none && status == ShareExit::failed &&
+        startedWithoutTerminal()) {
+        showDesktopNotification("Quintarrow could not share",
+                                session->controller()->sheet().previewLabel.stringValue());
+    }
     endProcess(status);
 }

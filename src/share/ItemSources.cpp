@@ -33,6 +33,28 @@ std::shared_ptr<ItemProvider> inMemory(std::vector<Representation> representatio
                                                   std::move(executor));
 }
 
+class FailedItemProvider final : public ItemProvider {
+public:
+    explicit FailedItemProvider(std::exception_ptr error) : m_error(std::move(error)) {}
+
+    std::vector<std::string> registeredTypeIdentifiers() const override {
+        return {std::string(TypeIdentifiers::data)};
+    }
+    std::optional<std::string> suggestedName() const override { return std::nullopt; }
+    void loadItem(const std::string&, ItemCompletion completion) override {
+        completion(std::nullopt, m_error);
+    }
+    void loadDataRepresentation(const std::string&, DataCompletion completion) override {
+        completion(std::nullopt, m_error);
+    }
+    void loadFileRepresentation(const std::string&, FileCompletion completion) override {
+        completion(std::nullopt, m_error);
+    }
+
+private:
+    std::exception_ptr m_error;
+};
+
 }  // namespace
 
 ByteBuffer readCapped(int fd, std::size_t limit) {
@@ -187,6 +209,10 @@ std::shared_ptr<ItemProvider> htmlAttachment(const std::filesystem::path& htmlFi
         representations.push_back({std::string(TypeIdentifiers::plainText), std::move(*text)});
     }
     return inMemory(std::move(representations), std::move(executor));
+}
+
+std::shared_ptr<ItemProvider> failedAttachment(std::exception_ptr error) {
+    return std::make_shared<FailedItemProvider>(std::move(error));
 }
 
 std::shared_ptr<ExtensionContext> shareRequest(std::shared_ptr<ItemProvider> attachment) {

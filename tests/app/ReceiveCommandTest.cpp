@@ -8,10 +8,6 @@
 
 #include <QCoreApplication>
 #include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusVirtualObject>
-#include <QList>
-#include <QVariant>
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -28,6 +24,7 @@
 
 #include "app/CommandLine.h"
 #include "app/ConfigCommand.h"
+#include "app/NotificationStandIn.h"
 #include "app/ReceiveCommand.h"
 #include "app/ScriptedRelayServer.h"
 #include "client/RelayClient.h"
@@ -636,23 +633,6 @@ TEST_F(ReceiveCommandTest, ItemsGoOnTheClipboardInEveryFormTheyCarry) {
     EXPECT_EQ(receiver.wait(), 0) << receiver.err;
 }
 
-/// Stands in for the desktop's notification service: records each Notify call.
-class NotificationStandIn final : public QDBusVirtualObject {
-public:
-    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
-        if (message.interface() != "org.freedesktop.Notifications" ||
-            message.member() != "Notify") {
-            return false;
-        }
-        calls.push_back(message.arguments());
-        connection.send(message.createReply(QVariant::fromValue(uint(calls.size()))));
-        return true;
-    }
-    QString introspect(const QString&) const override { return {}; }
-
-    std::vector<QList<QVariant>> calls;
-};
-
 TEST_F(ReceiveCommandTest, EachItemRaisesANotificationSayingWhatAndFromWhom) {
     // A session bus of its own.
     test::ReadyProgram bus({"dbus-daemon", "--session", "--nofork", "--print-address={fd}"});
@@ -661,7 +641,7 @@ TEST_F(ReceiveCommandTest, EachItemRaisesANotificationSayingWhatAndFromWhom) {
     char name[] = "receive-test";
     char* argv[] = {name, nullptr};
     QCoreApplication application(argc, argv);
-    NotificationStandIn standIn;
+    test::NotificationStandIn standIn;
     {
         auto connection =
             QDBusConnection::connectToBus(QString::fromStdString(bus.firstLine()), "stand-in");

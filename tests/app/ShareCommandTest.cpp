@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -24,17 +25,20 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/NotificationStandIn.h"
 #include "client/RelayClient.h"
 #include "client/UploadProgress.h"
 #include "platform/AppIdentifiers.h"
 #include "platform/BundleInformation.h"
 #include "platform/FileSecureItemStore.h"
+#include "platform/FileUrl.h"
 #include "platform/PortableName.h"
 #include "platform/PreferenceSuite.h"
 #include "protocol/Base64Url.h"
@@ -43,6 +47,7 @@
 #include "settings/KeychainStore.h"
 #include "settings/ShareError.h"
 #include "support/PtyChild.h"
+#include "support/ReadyProgram.h"
 #include "support/ScopedEnvironmentVariable.h"
 #include "support/TemporaryFolder.h"
 #include "support/TestCertificates.h"
@@ -773,30 +778,128 @@ TEST_F(ShareCommandTest, EachFileOfASelectionIsItsOwnShareInTurn) {
     EXPECT_EQ(envelopesKept(), 4u);
 }
 
-TEST(NautilusScript, PassesEachSelectedFileAndNothingWhenNothingIsSelected) {
-    // A stand-in quintarrow-share that prints the arguments it was given, one a line.
-    test::TemporaryFolder bin;
-    writeFile(bin.path() / "quintarrow-share", "#!/bin/sh\nfor a; do echo \"[$a]\"; done\n");
-    std::filesystem::permissions(bin.path() / "quintarrow-share",
-                                 std::filesystem::perms::owner_all);
-    const std::string script =
-        std::string(QUINTARROW_SOURCE_DIR) + "/packaging/nautilus/Send with Quintarrow";
-    const char* path = std::getenv("PATH");
-    test::ScopedEnvironmentVariable searchPath("PATH", bin.path().string() + ":" + path);
+/// A folder of stand-ins put first on PATH: `quintarrow-share` and `notify-send` scripts with
+/// the bodies given.
+class StandInPrograms {
+public:
+    StandInPrograms(const std::string& share, const std::string& notify)
+        : m_path("PATH", m_bin.path().string() + ":" + std::getenv("PATH")) {
+        for (const auto& [name, body] :
+             {std::pair{"quintarrow-share", share}, {"notify-send", notify}}) {
+            writeFile(m_bin.path() / name, "#!/bin/sh\n" + body + "\n");
+            std::filesystem::permissions(m_bin.path() / name, std::filesystem::perms::owner_all);
+        }
+    }
+
+private:
+    test::TemporaryFolder m_bin;
+    test::ScopedEnvironmentVariable m_path;
+};
+
+const std::string nautilusScript =
+    std::string(QUINTARROW_SOURCE_DIR) + "/packaging/nautilus/Send with Quintarrow";
+
+TEST(NautilusScript, PassesEachSelectedLocalUriAndNothingWhenNothingIsSelected) {
+    StandInPrograms standIns("for a; do echo \"[$a]\"; done", "echo \"notified: $3\"");
     {
-        test::ScopedEnvironmentVariable selection("NAUTILUS_SCRIPT_SELECTED_FILE_PATHS",
-                                                  "/home/a/one two.txt\n/home/a/*.txt\n");
-        const ProgramRun run = runProgram("/bin/sh", {script});
+        // As Nautilus sets them: the paths cannot say where a name with a line feed ends.
+        test::ScopedEnvironmentVariable paths("NAUTILUS_SCRIPT_SELECTED_FILE_PATHS",
+                                              "/home/a/one two.txt\n/home/a/cat.jpg\nt.txt\n");
+        test::ScopedEnvironmentVariable uris(
+            "NAUTILUS_SCRIPT_SELECTED_URIS",
+            "file:///home/a/one%20two.txt\nfile:///home/a/cat.jpg%0At.txt\nsftp://host/x.txt\n");
+        const ProgramRun run = runProgram("/bin/sh", {nautilusScript});
         EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(run.out, "[--each]\n[--]\n[/home/a/one two.txt]\n[/home/a/*.txt]\n");
+        EXPECT_EQ(run.out,
+                  "notified: Only files on this computer can be sent with Quintarrow; 1 selected "
+                  "item(s) skipped.\n[--each]\n[--]\n[file:///home/a/one%20two.txt]\n"
+                  "[file:///home/a/cat.jpg%0At.txt]\n");
     }
     for (const std::optional<std::string>& nothing :
          {std::optional<std::string>(""), std::optional<std::string>()}) {
-        test::ScopedEnvironmentVariable selection("NAUTILUS_SCRIPT_SELECTED_FILE_PATHS", nothing);
-        const ProgramRun run = runProgram("/bin/sh", {script});
+        test::ScopedEnvironmentVariable selection("NAUTILUS_SCRIPT_SELECTED_URIS", nothing);
+        const ProgramRun run = runProgram("/bin/sh", {nautilusScript});
         EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.out, "") << "quintarrow-share must not run";
+        EXPECT_EQ(run.out, "notified: Select one or more files to send with Quintarrow.\n")
+            << "quintarrow-share must not run";
     }
+}
+
+// Run as Nautilus runs it, with names that hold line feeds and spaces beside a file that a
+// split at the line feed would name: exactly the selected files arrive.
+TEST_F(ShareCommandTest, NautilusScriptSharesExactlyTheSelectedFiles) {
+    const std::vector<std::string> selected = {"cat.jpg\nt.txt", "new\nline.txt",
+                                               " two  spaces .txt"};
+    writeFile(work() / "t.txt", "not selected");
+    std::string paths;
+    std::string uris;
+    for (const std::string& name : selected) {
+        writeFile(work() / name, "content of " + name);
+        paths += (work() / name).string() + "\n";
+        uris += std::string(fileURL(work() / name).buffer()) + "\n";
+    }
+    // The script gives quintarrow-share no --send; a sheet nobody sees would wait for it.
+    StandInPrograms standIns(
+        std::string("exec ") + QUINTARROW_SHARE_PROGRAM + " --send --ui=none \"$@\"",
+        "echo \"notified: $3\"");
+    test::ScopedEnvironmentVariable pathList("NAUTILUS_SCRIPT_SELECTED_FILE_PATHS", paths);
+    test::ScopedEnvironmentVariable uriList("NAUTILUS_SCRIPT_SELECTED_URIS", uris);
+    const ProgramRun run = runProgram("/bin/sh", {nautilusScript});
+    EXPECT_EQ(run.status, 0) << run.err;
+    for (const std::string& name : selected) {
+        const ClipboardPayload payload = receive();
+        ASSERT_TRUE(payload.files);
+        EXPECT_EQ(payload.files->front().name, portableName(name));
+        EXPECT_EQ(decoded(payload.files->front().content), "content of " + name);
+    }
+    EXPECT_EQ(envelopesKept(), selected.size());
+}
+
+// Started without a terminal (as a file manager starts it), a failure that no sheet shows is
+// told to the desktop as well as written to standard error.
+TEST_F(ShareCommandTest, FailuresThatNoSheetShowsAreToldToTheDesktopWithoutATerminal) {
+    test::ReadyProgram bus({"dbus-daemon", "--session", "--nofork", "--print-address={fd}"});
+    test::ScopedEnvironmentVariable address("DBUS_SESSION_BUS_ADDRESS", bus.firstLine());
+    test::ScopedEnvironmentVariable display("DISPLAY", ":97");
+    int argc = 1;
+    char name[] = "share-test";
+    char* argv[] = {name, nullptr};
+    QCoreApplication application(argc, argv);
+    test::NotificationStandIn standIn;
+    {
+        auto connection =
+            QDBusConnection::connectToBus(QString::fromStdString(bus.firstLine()), "stand-in");
+        ASSERT_TRUE(connection.registerVirtualObject("/org/freedesktop/Notifications", &standIn));
+        ASSERT_TRUE(connection.registerService("org.freedesktop.Notifications"));
+    }
+    // The stand-in answers from this thread's event loop while the share runs.
+    const auto runServing = [&](const std::vector<std::string>& arguments) {
+        auto run = std::async(std::launch::async, [&] { return runShare(arguments); });
+        while (run.wait_for(0s) != std::future_status::ready) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        }
+        return run.get();
+    };
+    ProgramRun run = runServing({"notes"});
+    EXPECT_EQ(run.status, 2);
+    run = runServing({"--send", "--ui=none", "--json", "--html", (work() / "gone.html").string()});
+    EXPECT_EQ(run.status, 1);
+    // Found before the sheet exists, it is still the share's failure to load its item.
+    std::vector<std::string> states;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
+        states.emplace_back(boost::json::parse(line).at("state").as_string());
+    }
+    EXPECT_EQ(states, (std::vector<std::string>{"preparing", "failed"}));
+
+    ASSERT_EQ(standIn.calls.size(), 2u);
+    EXPECT_EQ(standIn.calls[0][0].toString(), "Quintarrow");
+    EXPECT_EQ(standIn.calls[0][3].toString(), "Quintarrow could not share");
+    EXPECT_TRUE(
+        standIn.calls[0][4].toString().startsWith("'notes' is neither an existing file nor a URL"))
+        << standIn.calls[0][4].toString().toStdString();
+    EXPECT_EQ(standIn.calls[1][4].toString().toStdString(), ShareError::invalidFile().what());
+    QDBusConnection::disconnectFromBus("stand-in");
 }
 
 // quintarrow-share is built without Qt and hands a share that needs the display to the program
