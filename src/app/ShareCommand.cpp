@@ -119,6 +119,12 @@ std::string shareUsage() {
            "  130  cancelled (Cancel, Escape, Ctrl-C, SIGINT or SIGTERM)\n";
 }
 
+ShareSessionOptions sessionOptions(const ShareOptions& options) {
+    ShareSessionOptions session{.send = options.send, .json = options.json};
+    if (options.each && !options.eachItems.empty()) session.item = options.eachItems.front();
+    return session;
+}
+
 ShareOptions parseShareArguments(std::span<const std::string> arguments) {
     ShareOptions options;
     // Each positional item, and whether it came after "--" (where "-" is a file's name).
@@ -194,6 +200,9 @@ ShareOptions parseShareArguments(std::span<const std::string> arguments) {
             options.eachItems.push_back(item);
         }
         if (options.eachItems.empty()) throw UsageError("--each needs at least one file or URL");
+        // One item is shared here; its JSON lines name it (as each of several does, shared by a
+        // run of its own with --each and that item alone).
+        if (options.eachItems.size() == 1) classifyItem(options, options.eachItems.front());
         return options;
     }
     if (items.size() > 1) throw UsageError(oneItemRule);
@@ -246,7 +255,7 @@ int shareEachInTurn(const std::string& program, const ShareOptions& options) {
     sigaddset(&signals, SIGTERM);
     int result = ShareExit::sent;
     for (const std::string& item : options.eachItems) {
-        std::vector<std::string> all{program};
+        std::vector<std::string> all{program, "--each"};
         all.insert(all.end(), options.eachOptions.begin(), options.eachOptions.end());
         all.insert(all.end(), {"--", item});
         std::vector<char*> argv;

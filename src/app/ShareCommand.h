@@ -44,7 +44,8 @@ struct ShareOptions {
     std::optional<std::string> text;
     /// `--html FILE`.
     std::optional<std::string> htmlFile;
-    /// With `each`: the items as given, and the other arguments that every share repeats.
+    /// With `each`: the items as given, and the other arguments that every share repeats. With
+    /// one item, `source` and `item` are that item's too, and it is shared in this process.
     std::vector<std::string> eachItems;
     std::vector<std::string> eachOptions;
 };
@@ -64,6 +65,10 @@ ShareOptions parseShareArguments(std::span<const std::string> arguments);
 /// `linkFromText`). Sets `source` and `item`. Anything else throws `UsageError` saying so, with
 /// the https URL that a host name without a scheme probably meant.
 void classifyItem(ShareOptions& options, const std::string& argument);
+
+/// What the session of the share is asked besides showing it: `--send`, `--json`, and with
+/// `--each` the item that the JSON lines name.
+ShareSessionOptions sessionOptions(const ShareOptions& options);
 
 /// Shares each of `options.eachItems` in turn, each by its own run of `program` (with
 /// `options.eachOptions` and the item) so that each gets its own sheet, waiting for one to end

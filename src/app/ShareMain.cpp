@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
         std::cout << (options.help ? shareUsage() : versionText("quintarrow-share"));
         return ShareExit::sent;
     }
-    if (options.each) return shareEachInTurn(argv[0], options);
+    if (options.each && options.eachItems.size() > 1) return shareEachInTurn(argv[0], options);
     const bool standardInputImplied = options.source == ShareOptions::Source::none;
     if (standardInputImplied) {
         if (::isatty(STDIN_FILENO)) {
@@ -237,12 +237,11 @@ int main(int argc, char** argv) {
     MainThreadExecutor mainThread;
     const boost::asio::any_io_executor main = mainThread.executor();
     int status = ShareExit::failed;
-    const auto session = std::make_shared<ShareSession>(
-        main, ShareSessionOptions{.send = options.send, .json = options.json}, std::cout, std::cerr,
-        [&](int result) {
-            status = result;
-            mainThread.stop();
-        });
+    const auto session = std::make_shared<ShareSession>(main, sessionOptions(options), std::cout,
+                                                        std::cerr, [&](int result) {
+                                                            status = result;
+                                                            mainThread.stop();
+                                                        });
     cancelOnSignals(main, session);
     session->create(shareRequest(attachment));
     std::optional<TerminalSheet> terminal;

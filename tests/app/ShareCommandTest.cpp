@@ -408,6 +408,21 @@ TEST_F(ShareCommandTest, JsonLinesFollowTheShare) {
         }
     }
     EXPECT_EQ(states, (std::vector<std::string>{"preparing", "ready", "sending", "completed"}));
+
+    // Of a long text, what the sheet's four lines show, never all of it.
+    std::string text;
+    for (int line = 1; line <= 100'000; ++line) text += "line " + std::to_string(line) + "\n";
+    const ProgramRun longRun = share({"--json", "-"}, {.input = text});
+    std::istringstream longLines(longRun.out);
+    for (std::string line; std::getline(longLines, line);) {
+        const boost::json::object object = boost::json::parse(line).as_object();
+        if (object.contains("preview")) {
+            EXPECT_EQ(object.at("preview").as_string(), "line 1\nline 2\nline 3\nline 4\u2026");
+        }
+    }
+    EXPECT_EQ(receive().text, "followed");
+    // Compared as a whole: a mismatch here is a megabyte of text.
+    EXPECT_TRUE(receive().text == text);
 }
 
 TEST_F(ShareCommandTest, JsonSendingLinesCountTheBytesWrittenUpToAll) {
@@ -764,13 +779,29 @@ TEST_F(ShareCommandTest, EachFileOfASelectionIsItsOwnShareInTurn) {
     }
     EXPECT_EQ(receive().text, "https://example.com/#three");
 
-    // A file that went missing fails on its own; the others are still shared.
-    run = runShare({"--send", "--ui=none", "--each", (work() / "gone.txt").string(),
-                    (work() / "three.txt").string()});
+    // A file that went missing fails on its own; the others are still shared. Each JSON line
+    // names the item it belongs to.
+    const std::string gone = (work() / "gone.txt").string();
+    const std::string three = (work() / "three.txt").string();
+    run = runShare({"--send", "--ui=none", "--json", "--each", gone, three});
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find(ShareError::invalidFile().what()), std::string::npos) << run.err;
     EXPECT_EQ(decoded(receive().files->front().content), "three.txt");
     EXPECT_EQ(envelopesKept(), 4u);
+    std::vector<std::pair<std::string, std::string>> named;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
+        const boost::json::object object = boost::json::parse(line).as_object();
+        if (object.contains("sent")) continue;
+        named.emplace_back(object.at("item").as_string(), object.at("state").as_string());
+    }
+    using Named = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(named, (Named{{gone, "preparing"},
+                            {gone, "failed"},
+                            {three, "preparing"},
+                            {three, "ready"},
+                            {three, "sending"},
+                            {three, "completed"}}));
 
     // Anything that is not a file or URL is refused before anything is shared.
     run = runShare({"--send", "--ui=none", "--each", (work() / "one.txt").string(), "notes"});
