@@ -267,13 +267,17 @@ int shareEachInTurn(const std::string& program, const ShareOptions& options) {
         if (spawned != 0) throw std::system_error(spawned, std::generic_category(), program);
         bool interrupted = false;
         int status = 0;
-        // A Ctrl-C on the terminal reaches the share as well; a SIGTERM sent to us alone is
-        // passed on, so that the share is cancelled rather than left behind.
+        // A Ctrl-C reaches the share as well (from the terminal, or from the terminal sheet,
+        // which sends it to the whole job); a signal sent to us alone is passed on, so that
+        // the share is cancelled rather than left behind. Either way no further item follows.
         while (::waitpid(child, &status, WNOHANG) == 0) {
             const timespec pause{0, 100'000'000};
-            const int signal = ::sigtimedwait(&signals, nullptr, &pause);
-            if (signal > 0) interrupted = true;
-            if (signal == SIGTERM) ::kill(child, SIGTERM);
+            siginfo_t info{};
+            const int signal = ::sigtimedwait(&signals, &info, &pause);
+            if (signal <= 0) continue;
+            interrupted = true;
+            const bool reachedTheShare = info.si_code == SI_KERNEL || info.si_pid == child;
+            if (!reachedTheShare) ::kill(child, signal);
         }
         const int exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         if (result == ShareExit::sent) result = exit;

@@ -72,9 +72,10 @@ ShareSessionOptions sessionOptions(const ShareOptions& options);
 
 /// Shares each of `options.eachItems` in turn, each by its own run of `program` (with
 /// `options.eachOptions` and the item) so that each gets its own sheet, waiting for one to end
-/// before the next starts. A terminating signal ends the turn after the current share (and is
-/// passed on to it when it is SIGTERM). Returns 0 when every share was sent, else the exit
-/// status of the first that was not. Call with SIGINT and SIGTERM blocked.
+/// before the next starts. A terminating signal (SIGINT or SIGTERM) ends the turn after the
+/// current share, and is passed on to it unless it came from the terminal or from the share.
+/// Returns 0 when every share was sent, else the exit status of the first that was not. Call with
+/// SIGINT and SIGTERM blocked.
 int shareEachInTurn(const std::string& program, const ShareOptions& options);
 
 /// The attachment for every source except standard input and the clipboard, whose bytes the

@@ -31,6 +31,7 @@
 #include "settings/RelaySettings.h"
 #include "share/ShareViewController.h"
 #include "share/SharedFile.h"
+#include "ui/terminal/TerminalModes.h"
 #include "ui/terminal/TerminalSheet.h"
 
 namespace {
@@ -93,7 +94,10 @@ void handleSignals() {
             if (::sigwait(&signals, &signal) != 0) continue;
             SignalTarget& target = signalTarget();
             const std::lock_guard lock(target.mutex);
-            if (!target.main || ++received > 1) std::_Exit(ShareExit::cancelled);
+            if (!target.main || ++received > 1) {
+                terminal_sheet::restoreTerminalModes();
+                std::_Exit(ShareExit::cancelled);
+            }
             boost::asio::post(*target.main, [session = target.session] {
                 if (const auto s = session.lock()) s->cancel();
             });
@@ -246,12 +250,10 @@ int main(int argc, char** argv) {
     session->create(shareRequest(attachment));
     std::optional<TerminalSheet> terminal;
     if (interface == ShareInterface::terminal) {
+        // Ctrl-C is a key here, and does what it does in the terminal's usual mode: SIGINT to
+        // the foreground job, which cancels this share in every state (also while sending,
+        // when the Cancel button is disabled) and stops an --each batch that started it.
         terminal.emplace(session->controller()->sheet(), main);
-        // Ctrl-C ends the share as the command's cancellation in every state, also while
-        // sending, when the Cancel button is disabled.
-        terminal->setInterruptHandler([weak = std::weak_ptr<ShareSession>(session)] {
-            if (const auto s = weak.lock()) s->cancel();
-        });
         try {
             terminal->start();
         } catch (const std::exception& error) {
@@ -262,7 +264,13 @@ int main(int argc, char** argv) {
     }
     session->start();
     mainThread.run();
-    if (terminal) terminal->stop();
+    if (terminal) {
+        // The last drawing would still say "Sending…"; one line says how it ended instead.
+        const std::string& shown = session->controller()->sheet().previewLabel.stringValue();
+        terminal->stop(status == ShareExit::sent        ? "Sent: " + shown
+                       : status == ShareExit::cancelled ? std::string("Cancelled.")
+                                                        : "Could not send: " + shown);
+    }
     // Without a sheet the failure went to standard error only.
     if (interface == ShareInterface::none && status == ShareExit::failed &&
         startedWithoutTerminal()) {

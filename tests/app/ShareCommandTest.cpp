@@ -1035,5 +1035,55 @@ TEST_F(TerminalShareTest, CtrlCEndsTheShareWhileSending) {
     ::close(listener);
 }
 
+// The terminal sheet of each share of a selection: Escape cancels the item on screen and the
+// next one's sheet comes; Ctrl-C, or SIGINT or SIGTERM to the command, stops the whole batch.
+TEST_F(TerminalShareTest, CtrlCOrASignalStopsAWholeBatchAndEscapeOnlyItsItem) {
+    for (const char* name : {"one.txt", "two.txt", "three.txt"}) writeFile(work() / name, name);
+    const auto batch = [&] {
+        return test::PtyChild({QUINTARROW_SHARE_PROGRAM, "--ui=terminal", "--each",
+                               (work() / "one.txt").string(), (work() / "two.txt").string(),
+                               (work() / "three.txt").string()});
+    };
+    {
+        auto child = batch();
+        ASSERT_TRUE(child.waitFor("one.txt"));
+        ASSERT_TRUE(child.waitFor("Ready to send"));
+        child.type("\x1b");
+        ASSERT_TRUE(child.waitFor("two.txt"));
+        ASSERT_TRUE(child.waitFor("Ready to send", 30s, child.count("Ready to send") + 1));
+        child.type("\x03");
+        expectCancelled(child);
+        EXPECT_EQ(child.output().find("three.txt"), std::string::npos);
+        EXPECT_EQ(child.count("Cancelled."), 2u);
+    }
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        auto child = batch();
+        ASSERT_TRUE(child.waitFor("Ready to send"));
+        child.signal(signal);
+        expectCancelled(child);
+        EXPECT_EQ(child.output().find("two.txt"), std::string::npos);
+    }
+    EXPECT_EQ(envelopesKept(), 0u);
+}
+
+// Once sent, the sheet's last drawing gives way to a line that says so.
+TEST_F(TerminalShareTest, TheLastLineSaysWhatHappened) {
+    test::PtyChild child({QUINTARROW_SHARE_PROGRAM, "--ui=terminal", "--text", "final words"});
+    ASSERT_TRUE(child.waitFor("Ready to send", 60s));
+    child.type("\r");
+    const int status = child.wait(30s);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    child.expectModesRestored();
+    const std::string& output = child.output();
+    const std::size_t sent = output.rfind("Sent: final words");
+    ASSERT_NE(sent, std::string::npos);
+    EXPECT_GT(sent, output.rfind("Sending encrypted clipboard…"));
+    // Drawn in the sheet's place: the rows of the sheet below it are cleared.
+    EXPECT_NE(output.find("\x1b[K", sent), std::string::npos);
+    EXPECT_EQ(receive().text, "final words");
+}
+
 }  // namespace
 }  // namespace quintarrow
