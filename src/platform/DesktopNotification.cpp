@@ -2,7 +2,10 @@
 
 #include <gio/gio.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
 namespace quintarrow {
 namespace {
@@ -31,6 +34,15 @@ std::string escapedMarkup(const std::string& text) {
 }  // namespace
 
 bool showDesktopNotification(const std::string& summary, const std::string& body) {
+    // Only a session bus that is there: without one, GIO would start a bus of its own for the
+    // display (dbus-launch), which would outlive this process.
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::error_code ignored;
+    if ((!address || !*address) &&
+        !(runtime && std::filesystem::exists(std::filesystem::path(runtime) / "bus", ignored))) {
+        return false;
+    }
     GError* error = nullptr;
     const std::unique_ptr<GDBusConnection, decltype(&g_object_unref)> bus(
         g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error), &g_object_unref);

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
-#include <QDBusConnection>
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -35,7 +34,6 @@
 #include "receive/ReceivedFile.h"
 #include "receive/Receiver.h"
 #include "relayserver/RelayServer.h"
-#include "support/ReadyProgram.h"
 #include "support/ScopedEnvironmentVariable.h"
 #include "support/TemporaryFolder.h"
 #include "support/TestCertificates.h"
@@ -634,20 +632,13 @@ TEST_F(ReceiveCommandTest, ItemsGoOnTheClipboardInEveryFormTheyCarry) {
 }
 
 TEST_F(ReceiveCommandTest, EachItemRaisesANotificationSayingWhatAndFromWhom) {
-    // A session bus of its own.
-    test::ReadyProgram bus({"dbus-daemon", "--session", "--nofork", "--print-address={fd}"});
-    test::ScopedEnvironmentVariable address("DBUS_SESSION_BUS_ADDRESS", bus.firstLine());
     int argc = 1;
     char name[] = "receive-test";
     char* argv[] = {name, nullptr};
     QCoreApplication application(argc, argv);
-    test::NotificationStandIn standIn;
-    {
-        auto connection =
-            QDBusConnection::connectToBus(QString::fromStdString(bus.firstLine()), "stand-in");
-        ASSERT_TRUE(connection.registerVirtualObject("/org/freedesktop/Notifications", &standIn));
-        ASSERT_TRUE(connection.registerService("org.freedesktop.Notifications"));
-    }
+    // A session bus of its own.
+    test::NotificationBus bus;
+    const test::NotificationStandIn& standIn = bus.standIn;
     RelayServer relay({.token = relayToken});
     configure(relay.url());
     ChildProcess receiver({"receive", "--notify", "--out", inbox().string()});
@@ -674,7 +665,6 @@ TEST_F(ReceiveCommandTest, EachItemRaisesANotificationSayingWhatAndFromWhom) {
     EXPECT_EQ(text[3].toString(), "From Sender");
     EXPECT_EQ(text[4].toString(), "Text: see &lt;b&gt;this&lt;/b&gt; &amp; that");
     EXPECT_EQ(standIn.calls[1][4].toString(), "File: report.pdf");
-    QDBusConnection::disconnectFromBus("stand-in");
 }
 
 TEST(ClipboardRepresentations, OffersEveryFormButNeverALocalFileTheSenderNamed) {

@@ -47,7 +47,6 @@
 #include "settings/KeychainStore.h"
 #include "settings/ShareError.h"
 #include "support/PtyChild.h"
-#include "support/ReadyProgram.h"
 #include "support/ScopedEnvironmentVariable.h"
 #include "support/TemporaryFolder.h"
 #include "support/TestCertificates.h"
@@ -889,20 +888,13 @@ TEST_F(ShareCommandTest, NautilusScriptSharesExactlyTheSelectedFiles) {
 // Started without a terminal (as a file manager starts it), a failure that no sheet shows is
 // told to the desktop as well as written to standard error.
 TEST_F(ShareCommandTest, FailuresThatNoSheetShowsAreToldToTheDesktopWithoutATerminal) {
-    test::ReadyProgram bus({"dbus-daemon", "--session", "--nofork", "--print-address={fd}"});
-    test::ScopedEnvironmentVariable address("DBUS_SESSION_BUS_ADDRESS", bus.firstLine());
     test::ScopedEnvironmentVariable display("DISPLAY", ":97");
     int argc = 1;
     char name[] = "share-test";
     char* argv[] = {name, nullptr};
     QCoreApplication application(argc, argv);
-    test::NotificationStandIn standIn;
-    {
-        auto connection =
-            QDBusConnection::connectToBus(QString::fromStdString(bus.firstLine()), "stand-in");
-        ASSERT_TRUE(connection.registerVirtualObject("/org/freedesktop/Notifications", &standIn));
-        ASSERT_TRUE(connection.registerService("org.freedesktop.Notifications"));
-    }
+    test::NotificationBus bus;
+    const test::NotificationStandIn& standIn = bus.standIn;
     // The stand-in answers from this thread's event loop while the share runs.
     const auto runServing = [&](const std::vector<std::string>& arguments) {
         auto run = std::async(std::launch::async, [&] { return runShare(arguments); });
@@ -930,7 +922,6 @@ TEST_F(ShareCommandTest, FailuresThatNoSheetShowsAreToldToTheDesktopWithoutATerm
         standIn.calls[0][4].toString().startsWith("'notes' is neither an existing file nor a URL"))
         << standIn.calls[0][4].toString().toStdString();
     EXPECT_EQ(standIn.calls[1][4].toString().toStdString(), ShareError::invalidFile().what());
-    QDBusConnection::disconnectFromBus("stand-in");
 }
 
 // quintarrow-share is built without Qt and hands a share that needs the display to the program
@@ -1049,8 +1040,16 @@ TEST_F(TerminalShareTest, CtrlCOrASignalStopsAWholeBatchAndEscapeOnlyItsItem) {
         ASSERT_TRUE(child.waitFor("one.txt"));
         ASSERT_TRUE(child.waitFor("Ready to send"));
         child.type("\x1b");
+        ASSERT_TRUE(child.waitFor("Cancelled."));
+        // The next item's sheet: "Ready to send" once more after the first one ended.
+        const std::string first = child.output().substr(0, child.output().find("Cancelled."));
+        std::size_t readies = 0;
+        for (std::size_t at = first.find("Ready to send"); at != std::string::npos;
+             at = first.find("Ready to send", at + 1)) {
+            ++readies;
+        }
+        ASSERT_TRUE(child.waitFor("Ready to send", 30s, readies + 1));
         ASSERT_TRUE(child.waitFor("two.txt"));
-        ASSERT_TRUE(child.waitFor("Ready to send", 30s, child.count("Ready to send") + 1));
         child.type("\x03");
         expectCancelled(child);
         EXPECT_EQ(child.output().find("three.txt"), std::string::npos);
