@@ -1,27 +1,16 @@
-// Shared HTML in any declared encoding: a found declaration is the label at its place in the
-// document; the result is valid UTF-8, valid UTF-8 comes back unchanged, a converted document
-// whose markup before the declaration is plain ASCII keeps it and declares "utf-8" where it
-// declared its encoding, and anything else is refused as such.
+// Shared HTML in any encoding: a found declaration is the label at its place in the document;
+// the result is valid UTF-8, any declaration that the result's prescan finds names UTF-8,
+// UTF-8 without a mark, a zero byte at its start or a declaration comes back unchanged, and
+// anything else is refused as such (seven-bit text is read as it declares, ISO-2022-JP being
+// seven-bit).
+#include <algorithm>
+
 #include "FuzzSupport.h"
 #include "protocol/QuintarrowProtocolError.h"
 #include "protocol/Utf8.h"
 #include "share/TextEncoding.h"
 
 using namespace quintarrow;
-
-namespace {
-
-// Plain markup ASCII, which every encoding that a document may declare reads as itself (no
-// shift sequences of ISO-2022 or HZ, no '\\' or '~' that Japanese encodings map elsewhere).
-bool isPlainMarkup(std::string_view text) {
-    for (const char c : text) {
-        const bool blank = c == '\t' || c == '\n' || c == '\f' || c == '\r';
-        if (!blank && (c < ' ' || c > '}' || c == '\\')) return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view html = fuzz::text(data, size);
@@ -39,19 +28,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         converted = sharedHtml(std::string(html));
     } catch (const QuintarrowProtocolError& error) {
         fuzz::require(error.kind() == QuintarrowProtocolError::Kind::rejected, "refused as such");
-        fuzz::require(!isValidUtf8(html), "valid UTF-8 is never refused");
+        const bool sevenBit = std::all_of(
+            html.begin(), html.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        fuzz::require(!isValidUtf8(html) || html.starts_with("\xFE\xFF") ||
+                          html.starts_with("\xFF\xFE") ||
+                          (html.size() >= 2 && (html[0] == '\0') != (html[1] == '\0')) ||
+                          (sevenBit && declaration),
+                      "valid UTF-8 is refused only when read as UTF-16 or as declared");
         return 0;
     }
     fuzz::require(isValidUtf8(converted), "the result is UTF-8");
-    if (isValidUtf8(html)) {
-        fuzz::require(converted == html, "valid UTF-8 comes back unchanged");
-    } else if (!html.starts_with("\xFE\xFF") && !html.starts_with("\xFF\xFE")) {
-        fuzz::require(declaration.has_value(), "converted only from a declared encoding");
-        const std::string_view before = html.substr(0, declaration->offset);
-        if (isPlainMarkup(before)) {
-            fuzz::require(converted.substr(0, before.size() + 5) == std::string(before) + "utf-8",
-                          "a converted document declares utf-8 in its place");
-        }
+    if (const auto said = declaredHtmlCharset(converted)) {
+        fuzz::require(namesUtf8(said->label), "the result declares UTF-8");
+    }
+    if (isValidUtf8(html) && !declaration && !html.starts_with("\xEF\xBB\xBF") &&
+        !(html.size() >= 2 && (html[0] == '\0') != (html[1] == '\0'))) {
+        fuzz::require(converted == html || html.size() > 1024,
+                      "UTF-8 that declares nothing comes back unchanged");
     }
     return 0;
 }

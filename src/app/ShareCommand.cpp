@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/url/parse.hpp>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -17,7 +16,9 @@
 
 #include "app/CommandLine.h"
 #include "platform/FileUrl.h"
+#include "platform/TypeIdentifiers.h"
 #include "settings/ShareError.h"
+#include "share/LinkText.h"
 
 namespace quintarrow {
 namespace {
@@ -42,9 +43,17 @@ ShareInterface parseInterface(const std::string& value) {
 
 // A name made of dot-separated labels of letters, digits and hyphens, ending in a label of
 // letters, as a web address without its scheme begins: "example.com", "www.example.org/page".
-bool looksLikeDomainName(std::string_view text) {
-    const std::string_view host = text.substr(0, text.find_first_of("/?#:"));
-    if (host.find('.') == std::string_view::npos) return false;
+// A name alone that ends in a known file-name extension ("notes.txt") is a file that is not
+// there, not a site.
+bool looksLikeHostName(std::string_view text) {
+    const std::size_t hostEnd = text.find_first_of("/?#:");
+    const std::string_view host = text.substr(0, hostEnd);
+    const std::size_t lastDot = host.rfind('.');
+    if (lastDot == std::string_view::npos) return false;
+    if (hostEnd == std::string_view::npos && !host.starts_with("www.") &&
+        TypeIdentifiers::forFilenameExtension(host.substr(lastDot + 1))) {
+        return false;
+    }
     std::size_t start = 0;
     bool lettersOnly = true;
     for (;;) {
@@ -108,6 +117,12 @@ std::string shareUsage() {
            "       (with --each: the status of the first share that was not sent)\n"
            "  2    usage error\n"
            "  130  cancelled (Cancel, Escape, Ctrl-C, SIGINT or SIGTERM)\n";
+}
+
+ShareSessionOptions sessionOptions(const ShareOptions& options) {
+    ShareSessionOptions session{.send = options.send, .json = options.json};
+    if (options.each && !options.eachItems.empty()) session.item = options.eachItems.front();
+    return session;
 }
 
 ShareOptions parseShareArguments(std::span<const std::string> arguments) {
@@ -185,6 +200,9 @@ ShareOptions parseShareArguments(std::span<const std::string> arguments) {
             options.eachItems.push_back(item);
         }
         if (options.eachItems.empty()) throw UsageError("--each needs at least one file or URL");
+        // One item is shared here; its JSON lines name it (as each of several does, shared by a
+        // run of its own with --each and that item alone).
+        if (options.eachItems.size() == 1) classifyItem(options, options.eachItems.front());
         return options;
     }
     if (items.size() > 1) throw UsageError(oneItemRule);
@@ -210,17 +228,18 @@ void classifyItem(ShareOptions& options, const std::string& argument) {
         options.source = ShareOptions::Source::path;
         return;
     }
-    if (const auto url = boost::urls::parse_uri(argument); url && !isHostAndPort(*url)) {
+    if (const auto url = linkFromText(argument); url && !isHostAndPort(*url)) {
         if (isFileURL(*url)) {
             options.source = ShareOptions::Source::path;
             if (const auto path = filePath(*url)) options.item = path->string();
         } else {
             options.source = ShareOptions::Source::link;
+            options.item = url->buffer();
         }
         return;
     }
     const std::string quoted = "'" + argument + "'";
-    if (looksLikeDomainName(argument)) {
+    if (looksLikeHostName(argument)) {
         throw UsageError(
             quoted + " is neither an existing file nor a URL with a scheme; did you mean https://" +
             argument + "?");
@@ -236,7 +255,7 @@ int shareEachInTurn(const std::string& program, const ShareOptions& options) {
     sigaddset(&signals, SIGTERM);
     int result = ShareExit::sent;
     for (const std::string& item : options.eachItems) {
-        std::vector<std::string> all{program};
+        std::vector<std::string> all{program, "--each"};
         all.insert(all.end(), options.eachOptions.begin(), options.eachOptions.end());
         all.insert(all.end(), {"--", item});
         std::vector<char*> argv;
@@ -248,13 +267,17 @@ int shareEachInTurn(const std::string& program, const ShareOptions& options) {
         if (spawned != 0) throw std::system_error(spawned, std::generic_category(), program);
         bool interrupted = false;
         int status = 0;
-        // A Ctrl-C on the terminal reaches the share as well; a SIGTERM sent to us alone is
-        // passed on, so that the share is cancelled rather than left behind.
+        // A Ctrl-C reaches the share as well (from the terminal, or from the terminal sheet,
+        // which sends it to the whole job); a signal sent to us alone is passed on, so that
+        // the share is cancelled rather than left behind. Either way no further item follows.
         while (::waitpid(child, &status, WNOHANG) == 0) {
             const timespec pause{0, 100'000'000};
-            const int signal = ::sigtimedwait(&signals, nullptr, &pause);
-            if (signal > 0) interrupted = true;
-            if (signal == SIGTERM) ::kill(child, SIGTERM);
+            siginfo_t info{};
+            const int signal = ::sigtimedwait(&signals, &info, &pause);
+            if (signal <= 0) continue;
+            interrupted = true;
+            const bool reachedTheShare = info.si_code == SI_KERNEL || info.si_pid == child;
+            if (!reachedTheShare) ::kill(child, signal);
         }
         const int exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         if (result == ShareExit::sent) result = exit;

@@ -44,7 +44,8 @@ struct ShareOptions {
     std::optional<std::string> text;
     /// `--html FILE`.
     std::optional<std::string> htmlFile;
-    /// With `each`: the items as given, and the other arguments that every share repeats.
+    /// With `each`: the items as given, and the other arguments that every share repeats. With
+    /// one item, `source` and `item` are that item's too, and it is shared in this process.
     std::vector<std::string> eachItems;
     std::vector<std::string> eachOptions;
 };
@@ -59,16 +60,22 @@ std::string shareUsage();
 ShareOptions parseShareArguments(std::span<const std::string> arguments);
 
 /// What a positional argument names: `path` for an existing file, an absolute path or a
-/// "file:" URL (which becomes its local path), `link` for any other URI reference with a scheme (a
-/// fragment, query, "mailto:" or "urn:" included). Sets `source` and `item`. Anything else throws
-/// `UsageError` saying so, with the https URL a bare domain name probably meant.
+/// "file:" URL (which becomes its local path), `link` for any other URI or IRI with a scheme (a
+/// fragment, query, "mailto:" or "urn:" included; `item` is then its ASCII form, see
+/// `linkFromText`). Sets `source` and `item`. Anything else throws `UsageError` saying so, with
+/// the https URL that a host name without a scheme probably meant.
 void classifyItem(ShareOptions& options, const std::string& argument);
+
+/// What the session of the share is asked besides showing it: `--send`, `--json`, and with
+/// `--each` the item that the JSON lines name.
+ShareSessionOptions sessionOptions(const ShareOptions& options);
 
 /// Shares each of `options.eachItems` in turn, each by its own run of `program` (with
 /// `options.eachOptions` and the item) so that each gets its own sheet, waiting for one to end
-/// before the next starts. A terminating signal ends the turn after the current share (and is
-/// passed on to it when it is SIGTERM). Returns 0 when every share was sent, else the exit
-/// status of the first that was not. Call with SIGINT and SIGTERM blocked.
+/// before the next starts. A terminating signal (SIGINT or SIGTERM) ends the turn after the
+/// current share, and is passed on to it unless it came from the terminal or from the share.
+/// Returns 0 when every share was sent, else the exit status of the first that was not. Call with
+/// SIGINT and SIGTERM blocked.
 int shareEachInTurn(const std::string& program, const ShareOptions& options);
 
 /// The attachment for every source except standard input and the clipboard, whose bytes the

@@ -42,12 +42,11 @@ int runWindow(
     QtMainThreadContext context;
     const boost::asio::any_io_executor main = context.get_executor();
     std::unique_ptr<QtSheetView> view;
-    const auto session = std::make_shared<ShareSession>(
-        main, ShareSessionOptions{.send = options.send, .json = options.json}, std::cout, std::cerr,
-        [&view](int status) {
-            if (view) view->dismiss();
-            QCoreApplication::exit(status);
-        });
+    const auto session = std::make_shared<ShareSession>(main, sessionOptions(options), std::cout,
+                                                        std::cerr, [&view](int status) {
+                                                            if (view) view->dismiss();
+                                                            QCoreApplication::exit(status);
+                                                        });
     started(main, session);
     session->create(shareRequest(std::move(attachment)));
     view = std::make_unique<QtSheetView>(session->controller()->sheet());

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
-#include <boost/json.hpp>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -25,34 +24,36 @@
 #include "app/ShareCommand.h"
 #include "app/ShareDesktop.h"
 #include "platform/CoreDumps.h"
+#include "platform/DesktopNotification.h"
 #include "platform/MainThread.h"
 #include "platform/TerminalText.h"
 #include "protocol/QuintarrowCrypto.h"
 #include "settings/RelaySettings.h"
-#include "share/ErrorDescription.h"
 #include "share/ShareViewController.h"
 #include "share/SharedFile.h"
+#include "ui/terminal/TerminalModes.h"
 #include "ui/terminal/TerminalSheet.h"
 
 namespace {
 
 using namespace quintarrow;
 
-int usageError(const std::string& message) {
-    std::cerr << "quintarrow-share: " << neutralisedForTerminal(message) << "\n"
-              << "Try 'quintarrow-share --help' for more information.\n";
-    return ShareExit::usage;
+// Started from a file manager or a desktop launcher: no terminal shows standard error, so a
+// failure that no sheet shows is told to the desktop as well.
+bool startedWithoutTerminal() {
+    return !::isatty(STDIN_FILENO) && !::isatty(STDOUT_FILENO) && !::isatty(STDERR_FILENO) &&
+           (std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY"));
 }
 
-int loadFailure(const ShareOptions& options, std::exception_ptr error) {
-    const std::string text = errorDescription(error);
-    if (options.json) {
-        std::cout << jsonForTerminal(boost::json::serialize(boost::json::object{
-                         {"state", "failed"}, {"status", "Could not send"}, {"error", text}}))
-                  << std::endl;
-    }
-    std::cerr << "quintarrow-share: " << neutralisedForTerminal(text) << std::endl;
-    return ShareExit::failed;
+void failureWithoutSheet(const std::string& message) {
+    std::cerr << "quintarrow-share: " << neutralisedForTerminal(message) << std::endl;
+    if (startedWithoutTerminal()) showDesktopNotification("Quintarrow could not share", message);
+}
+
+int usageError(const std::string& message) {
+    failureWithoutSheet(message);
+    std::cerr << "Try 'quintarrow-share --help' for more information.\n";
+    return ShareExit::usage;
 }
 
 // Where a terminating signal goes: nowhere until the share exists (the process then simply
@@ -93,7 +94,10 @@ void handleSignals() {
             if (::sigwait(&signals, &signal) != 0) continue;
             SignalTarget& target = signalTarget();
             const std::lock_guard lock(target.mutex);
-            if (!target.main || ++received > 1) std::_Exit(ShareExit::cancelled);
+            if (!target.main || ++received > 1) {
+                terminal_sheet::restoreTerminalModes();
+                std::_Exit(ShareExit::cancelled);
+            }
             boost::asio::post(*target.main, [session = target.session] {
                 if (const auto s = session.lock()) s->cancel();
             });
@@ -149,7 +153,7 @@ int main(int argc, char** argv) {
         std::cout << (options.help ? shareUsage() : versionText("quintarrow-share"));
         return ShareExit::sent;
     }
-    if (options.each) return shareEachInTurn(argv[0], options);
+    if (options.each && options.eachItems.size() > 1) return shareEachInTurn(argv[0], options);
     const bool standardInputImplied = options.source == ShareOptions::Source::none;
     if (standardInputImplied) {
         if (::isatty(STDIN_FILENO)) {
@@ -181,13 +185,15 @@ int main(int argc, char** argv) {
             "--send, or use --ui=window");
     }
     if (interface == ShareInterface::window && !reachable) {
-        std::cerr << "quintarrow-share: no display is reachable for the share window; set "
-                     "DISPLAY or WAYLAND_DISPLAY, or use --ui=terminal\n";
+        failureWithoutSheet(
+            "no display is reachable for the share window; set DISPLAY or WAYLAND_DISPLAY, or "
+            "use --ui=terminal");
         return ShareExit::failed;
     }
     if (options.source == ShareOptions::Source::clipboard && !reachable) {
-        std::cerr << "quintarrow-share: the desktop clipboard cannot be read: no display is "
-                     "reachable (set DISPLAY or WAYLAND_DISPLAY)\n";
+        failureWithoutSheet(
+            "the desktop clipboard cannot be read: no display is reachable (set DISPLAY or "
+            "WAYLAND_DISPLAY)");
         return ShareExit::failed;
     }
 
@@ -224,7 +230,8 @@ int main(int argc, char** argv) {
                 attachment = commandLineAttachment(options, providers);
         }
     } catch (...) {
-        endProcess(loadFailure(options, std::current_exception()));
+        // Shown as the item's failure to load, where every other one is shown.
+        attachment = failedAttachment(std::current_exception());
     }
 
     if (interface == ShareInterface::window) {
@@ -234,22 +241,19 @@ int main(int argc, char** argv) {
     MainThreadExecutor mainThread;
     const boost::asio::any_io_executor main = mainThread.executor();
     int status = ShareExit::failed;
-    const auto session = std::make_shared<ShareSession>(
-        main, ShareSessionOptions{.send = options.send, .json = options.json}, std::cout, std::cerr,
-        [&](int result) {
-            status = result;
-            mainThread.stop();
-        });
+    const auto session = std::make_shared<ShareSession>(main, sessionOptions(options), std::cout,
+                                                        std::cerr, [&](int result) {
+                                                            status = result;
+                                                            mainThread.stop();
+                                                        });
     cancelOnSignals(main, session);
     session->create(shareRequest(attachment));
     std::optional<TerminalSheet> terminal;
     if (interface == ShareInterface::terminal) {
+        // Ctrl-C is a key here, and does what it does in the terminal's usual mode: SIGINT to
+        // the foreground job, which cancels this share in every state (also while sending,
+        // when the Cancel button is disabled) and stops an --each batch that started it.
         terminal.emplace(session->controller()->sheet(), main);
-        // Ctrl-C ends the share as the command's cancellation in every state, also while
-        // sending, when the Cancel button is disabled.
-        terminal->setInterruptHandler([weak = std::weak_ptr<ShareSession>(session)] {
-            if (const auto s = weak.lock()) s->cancel();
-        });
         try {
             terminal->start();
         } catch (const std::exception& error) {
@@ -260,6 +264,18 @@ int main(int argc, char** argv) {
     }
     session->start();
     mainThread.run();
-    if (terminal) terminal->stop();
+    if (terminal) {
+        // The last drawing would still say "Sending…"; one line says how it ended instead.
+        const std::string& shown = session->controller()->sheet().previewLabel.stringValue();
+        terminal->stop(status == ShareExit::sent        ? "Sent: " + shown
+                       : status == ShareExit::cancelled ? std::string("Cancelled.")
+                                                        : "Could not send: " + shown);
+    }
+    // Without a sheet the failure went to standard error only.
+    if (interface == ShareInterface::none && status == ShareExit::failed &&
+        startedWithoutTerminal()) {
+        showDesktopNotification("Quintarrow could not share",
+                                session->controller()->sheet().previewLabel.stringValue());
+    }
     endProcess(status);
 }

@@ -16,6 +16,7 @@
 #include "platform/TypeIdentifiers.h"
 #include "protocol/Utf8.h"
 #include "settings/ShareError.h"
+#include "share/LinkText.h"
 #include "share/SharedFile.h"
 
 namespace quintarrow {
@@ -31,6 +32,28 @@ std::shared_ptr<ItemProvider> inMemory(std::vector<Representation> representatio
     return std::make_shared<InMemoryItemProvider>(std::move(representations), std::nullopt,
                                                   std::move(executor));
 }
+
+class FailedItemProvider final : public ItemProvider {
+public:
+    explicit FailedItemProvider(std::exception_ptr error) : m_error(std::move(error)) {}
+
+    std::vector<std::string> registeredTypeIdentifiers() const override {
+        return {std::string(TypeIdentifiers::data)};
+    }
+    std::optional<std::string> suggestedName() const override { return std::nullopt; }
+    void loadItem(const std::string&, ItemCompletion completion) override {
+        completion(std::nullopt, m_error);
+    }
+    void loadDataRepresentation(const std::string&, DataCompletion completion) override {
+        completion(std::nullopt, m_error);
+    }
+    void loadFileRepresentation(const std::string&, FileCompletion completion) override {
+        completion(std::nullopt, m_error);
+    }
+
+private:
+    std::exception_ptr m_error;
+};
 
 }  // namespace
 
@@ -108,7 +131,9 @@ std::shared_ptr<ItemProvider> clipboardAttachment(const std::vector<ClipboardFor
             std::string line = text.substr(start, end - start);
             if (!line.empty() && line.back() == '\r') line.pop_back();
             if (!line.empty() && line.front() != '#') {
-                if (const auto url = boost::urls::parse_uri_reference(line)) {
+                if (auto link = linkFromText(line)) {
+                    preferred.push_back({std::string(TypeIdentifiers::url), std::move(*link)});
+                } else if (const auto url = boost::urls::parse_uri_reference(line)) {
                     preferred.push_back(
                         {std::string(TypeIdentifiers::url), boost::urls::url(*url)});
                 }
@@ -184,6 +209,10 @@ std::shared_ptr<ItemProvider> htmlAttachment(const std::filesystem::path& htmlFi
         representations.push_back({std::string(TypeIdentifiers::plainText), std::move(*text)});
     }
     return inMemory(std::move(representations), std::move(executor));
+}
+
+std::shared_ptr<ItemProvider> failedAttachment(std::exception_ptr error) {
+    return std::make_shared<FailedItemProvider>(std::move(error));
 }
 
 std::shared_ptr<ExtensionContext> shareRequest(std::shared_ptr<ItemProvider> attachment) {

@@ -62,6 +62,10 @@ std::shared_ptr<ItemProvider> htmlAttachment(const std::filesystem::path& htmlFi
                                              std::optional<std::string> text,
                                              boost::asio::any_io_executor executor);
 
+/// An item that could not even be read (standard input, the clipboard, an HTML file): every
+/// load fails with `error`, so that the sheet shows the failure as that of loading the item.
+std::shared_ptr<ItemProvider> failedAttachment(std::exception_ptr error);
+
 /// The request that the host hands to the controller: one item with one attachment.
 std::shared_ptr<ExtensionContext> shareRequest(std::shared_ptr<ItemProvider> attachment);
 

@@ -1,8 +1,10 @@
 #include "share/PreviewLayout.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
+#include "protocol/Utf8.h"
 #include "share/SheetModel.h"
 
 namespace quintarrow {
@@ -57,6 +59,20 @@ std::vector<std::u32string> layOutPreview(std::u32string_view text, int width,
 std::size_t previewBytes(int maximumLines, std::size_t bytesPerLine) {
     if (maximumLines <= 0) return std::numeric_limits<std::size_t>::max();
     return (static_cast<std::size_t>(maximumLines) + 1) * bytesPerLine;
+}
+
+std::string previewExcerpt(std::string_view text, int maximumLines, std::size_t lineLength) {
+    const std::size_t characters = static_cast<std::size_t>(std::max(maximumLines, 1)) * lineLength;
+    int lines = 1;
+    std::size_t at = 0;
+    for (std::size_t counted = 0; at < text.size(); ++counted) {
+        if (counted == characters) return std::string(text.substr(0, at)) + "\u2026";
+        if (text[at] == '\n' && ++lines > maximumLines) {
+            return std::string(text.substr(0, at)) + "\u2026";
+        }
+        at += std::max<std::size_t>(utf8SequenceLength(text, at), 1);
+    }
+    return std::string(text);
 }
 
 }  // namespace quintarrow

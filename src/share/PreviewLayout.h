@@ -62,4 +62,10 @@ std::vector<std::u32string> layOutPreview(std::u32string_view text, int width,
 /// text is cut. Everything (the largest size) without a line limit.
 std::size_t previewBytes(int maximumLines, std::size_t bytesPerLine);
 
+/// What a label of `maximumLines` lines shows of `text` at most, where no width is known (a
+/// line of JSON): its first `maximumLines` lines and no more than `maximumLines * lineLength`
+/// characters, ending in an ellipsis (U+2026) when anything is left out. Looks at no more of
+/// `text` than that.
+std::string previewExcerpt(std::string_view text, int maximumLines, std::size_t lineLength);
+
 }  // namespace quintarrow

@@ -6,11 +6,15 @@
 #include <utility>
 
 #include "platform/TerminalText.h"
+#include "share/PreviewLayout.h"
 #include "share/Publisher.h"
 #include "share/ShareViewController.h"
 
 namespace quintarrow {
 namespace {
+
+/// The characters of one preview line in a JSON line, where no sheet gives a width: a terminal's.
+constexpr std::size_t jsonPreviewLineLength = 80;
 
 /// The share's state as `--json` names it; nothing for the end of a share, which the host
 /// reports itself.
@@ -62,8 +66,8 @@ void ShareSession::create(std::shared_ptr<ExtensionContext> request) {
         const auto self = weak.lock();
         if (!self) return;
         const bool completed = outcome.kind == ExtensionContext::Outcome::Kind::completed;
-        self->emit(boost::json::serialize(
-            boost::json::object{{"state", completed ? "completed" : "cancelled"}}));
+        self->emit(
+            self->jsonLine(boost::json::object{{"state", completed ? "completed" : "cancelled"}}));
         self->end(completed ? ShareExit::sent : ShareExit::cancelled);
     });
     m_controller->setExtensionContext(std::move(request));
@@ -106,14 +110,17 @@ void ShareSession::evaluate() {
     const bool failed =
         shareState == ShareState::loadFailed || shareState == ShareState::sendFailed;
     if (m_options.json) {
-        // Only when asked: the preview may be the whole of a long text.
+        // Only when asked.
         boost::json::object line{{"state", *state}, {"status", status}};
         if (failed) {
             line["error"] = preview;
         } else if (shareState == ShareState::ready || shareState == ShareState::sending) {
-            line["preview"] = preview;
+            // What the sheet shows of the item, never all of a long text: writing megabytes
+            // here would hold up the main thread.
+            line["preview"] = previewExcerpt(preview, sheet.previewLabel.maximumNumberOfLines,
+                                             jsonPreviewLineLength);
         }
-        emit(boost::json::serialize(line));
+        emit(jsonLine(std::move(line)));
         m_sendingShown = shareState == ShareState::sending;
         if (!m_sendingShown) {
             m_lastProgressLine.reset();
@@ -150,7 +157,12 @@ void ShareSession::uploadProgressed(UploadProgress progress) {
                                    {"status", m_controller->sheet().statusLabel.stringValue()},
                                    {"sent", progress.sent},
                                    {"total", progress.total}};
-    write(boost::json::serialize(line));
+    write(jsonLine(line));
+}
+
+std::string ShareSession::jsonLine(boost::json::object line) const {
+    if (m_options.item) line["item"] = *m_options.item;
+    return boost::json::serialize(line);
 }
 
 void ShareSession::emit(const std::string& line) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/json/object.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -31,6 +32,8 @@ struct ShareSessionOptions {
     bool send = false;
     /// Write one JSON object per state change on the output.
     bool json = false;
+    /// Named in every JSON object when set: which of several items the share is.
+    std::optional<std::string> item;
 };
 
 /// The host side of one share: creates the controller with the real publisher, calls its
@@ -60,6 +63,8 @@ private:
     void sheetChanged();
     void evaluate();
     void uploadProgressed(UploadProgress progress);
+    /// `line` serialized, with the item's name when it has one.
+    std::string jsonLine(boost::json::object line) const;
     /// Writes a state's line unless it is the line written last.
     void emit(const std::string& line);
     void write(const std::string& line);

@@ -119,6 +119,7 @@ boost::asio::awaitable<void> ShareViewController::loadSharedContent() {
         const std::int64_t limit = configuredLimit(sizeLimitKey, defaultSizeLimit);
         if (limit >= size) {
             m_payload = std::move(loaded);
+            m_payloadBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(size, 0));
             m_state = ShareState::ready;
             m_sheet.statusLabel.setStringValue(readyStatus);
             m_sheet.previewLabel.setStringValue(preview(*m_payload));
@@ -150,9 +151,15 @@ void ShareViewController::showUploadProgress(UploadProgress progress) {
     // Once all is written, the spinner stands for the wait for the acknowledgement.
     if (progress.sent >= progress.total) {
         m_sheet.uploadProgress.clear();
-    } else {
-        m_sheet.uploadProgress.setValue(progress);
+        return;
     }
+    // The message is the item encrypted, its files in base64url: a third larger. The user
+    // shared the item, so the sheet shows the share written of the item's own bytes.
+    const long double share =
+        static_cast<long double>(progress.sent) / static_cast<long double>(progress.total);
+    m_sheet.uploadProgress.setValue(
+        {static_cast<std::uint64_t>(share * static_cast<long double>(m_payloadBytes)),
+         m_payloadBytes});
 }
 
 std::int64_t ShareViewController::configuredLimit(std::string_view key, std::int64_t fallback) {

@@ -107,6 +107,9 @@ private:
     SheetModel m_sheet;
     ShareState m_state = ShareState::preparing;
     std::optional<ClipboardPayload> m_payload;
+    /// The stored payload's content bytes, as measured against the size limit: what the sheet
+    /// counts the upload's progress in.
+    std::uint64_t m_payloadBytes = 0;
     std::shared_ptr<ExtensionContext> m_context;
     boost::asio::any_io_executor m_mainExecutor;
     boost::asio::any_io_executor m_background;

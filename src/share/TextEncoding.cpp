@@ -161,6 +161,9 @@ bool readsMarkupAsItself(UConverter* converter) {
     return U_SUCCESS(status) && text.toUTF8String(utf8) == markupAscii;
 }
 
+// The converter for an encoding that a prescan found declared; nothing for one that the
+// document cannot be in: unknown, UTF-8 or UTF-16 (a declaration read as ASCII means UTF-8,
+// as browsers take it), or one that does not read markup as ASCII.
 Converter openConverter(const std::string& label) {
     UErrorCode status = U_ZERO_ERROR;
     Converter converter(ucnv_open(label.c_str(), &status));
@@ -168,7 +171,6 @@ Converter openConverter(const std::string& label) {
     const std::string_view name = ucnv_getName(converter.get(), &status);
     // Browsers read documents labelled Latin-1 or ASCII as windows-1252; so do we.
     if (name == "ISO-8859-1" || name == "US-ASCII") return openConverter("windows-1252");
-    // A label of UTF-8 or UTF-16 in an ASCII prescan means UTF-8, which the bytes are not.
     if (name.starts_with("UTF-")) return nullptr;
     if (!readsMarkupAsItself(converter.get())) return nullptr;
     return converter;
@@ -187,11 +189,34 @@ std::optional<std::string> toUtf8(std::string_view bytes, UConverter* converter)
     return utf8;
 }
 
-}  // namespace
+std::string decodedOrRefused(std::string_view bytes, const char* encoding) {
+    UErrorCode status = U_ZERO_ERROR;
+    const Converter converter(ucnv_open(encoding, &status));
+    if (U_FAILURE(status) || !converter) refuseHtml();
+    auto converted = toUtf8(bytes, converter.get());
+    if (!converted) refuseHtml();
+    return std::move(*converted);
+}
 
-std::optional<CharsetDeclaration> declaredHtmlCharset(std::string_view html) {
+// The byte order of a document in UTF-16 that has no byte-order mark: markup starts with an
+// ASCII character, whose other byte is zero; UTF-8 never starts with a zero byte.
+const char* unmarkedUtf16(std::string_view html) {
+    if (html.size() < 2 || html.size() % 2 != 0) return nullptr;
+    const bool firstZero = html[0] == '\0';
+    if (firstZero == (html[1] == '\0')) return nullptr;
+    if (static_cast<unsigned char>(html[firstZero ? 1 : 0]) >= 0x80) return nullptr;
+    return firstZero ? "UTF-16BE" : "UTF-16LE";
+}
+
+bool holdsNonAscii(std::string_view text) {
+    return std::any_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+// The first declaration that prescans `html` up to `limit` bytes.
+std::optional<CharsetDeclaration> findDeclaration(std::string_view html, std::size_t limit) {
     std::size_t at = 0;
-    while (at < std::min(html.size(), prescanLength)) {
+    while (at < std::min(html.size(), limit)) {
         if (html[at] != '<') {
             ++at;
         } else if (startsWithIgnoringCase(html, at, "<!--")) {
@@ -220,6 +245,19 @@ std::optional<CharsetDeclaration> declaredHtmlCharset(std::string_view html) {
     return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<CharsetDeclaration> declaredHtmlCharset(std::string_view html) {
+    return findDeclaration(html, prescanLength);
+}
+
+bool namesUtf8(const std::string& label) {
+    UErrorCode status = U_ZERO_ERROR;
+    const Converter converter(ucnv_open(label.c_str(), &status));
+    return U_SUCCESS(status) && converter &&
+           std::string_view(ucnv_getName(converter.get(), &status)) == "UTF-8";
+}
+
 std::string sharedText(std::string text) {
     if (!isValidUtf8(text)) {
         throw QuintarrowProtocolError::rejected("The shared text is not valid UTF-8.");
@@ -228,23 +266,37 @@ std::string sharedText(std::string text) {
 }
 
 std::string sharedHtml(std::string html) {
-    if (isValidUtf8(html)) return html;
-    if (html.starts_with("\xFE\xFF") || html.starts_with("\xFF\xFE")) {
-        UErrorCode status = U_ZERO_ERROR;
-        const Converter converter(ucnv_open(html[0] == '\xFE' ? "UTF-16BE" : "UTF-16LE", &status));
-        if (U_FAILURE(status) || !converter) refuseHtml();
-        auto converted = toUtf8(std::string_view(html).substr(2), converter.get());
-        if (!converted) refuseHtml();
-        return std::move(*converted);
+    std::string utf8;
+    if (html.starts_with("\xEF\xBB\xBF")) {
+        utf8 = html.substr(3);
+        if (!isValidUtf8(utf8)) refuseHtml();
+    } else if (html.starts_with("\xFE\xFF") || html.starts_with("\xFF\xFE")) {
+        utf8 = decodedOrRefused(std::string_view(html).substr(2),
+                                html[0] == '\xFE' ? "UTF-16BE" : "UTF-16LE");
+    } else if (const char* order = unmarkedUtf16(html)) {
+        utf8 = decodedOrRefused(html, order);
+    } else {
+        const auto declaration = declaredHtmlCharset(html);
+        const Converter converter = declaration ? openConverter(declaration->label) : nullptr;
+        // Text in a legacy encoding is practically never valid UTF-8 once it holds anything
+        // beyond ASCII; such bytes under another declaration were converted and the
+        // declaration left stale. Seven-bit text is read as declared (ISO-2022-JP is seven-bit).
+        if (isValidUtf8(html) && (!converter || holdsNonAscii(html))) {
+            utf8 = std::move(html);
+        } else if (converter) {
+            auto converted = toUtf8(html, converter.get());
+            if (!converted) refuseHtml();
+            utf8 = std::move(*converted);
+        } else {
+            refuseHtml();
+        }
     }
-    const auto declaration = declaredHtmlCharset(html);
-    if (!declaration) refuseHtml();
-    const Converter converter = openConverter(declaration->label);
-    if (!converter) refuseHtml();
-    html.replace(declaration->offset, declaration->length, "utf-8");
-    auto converted = toUtf8(html, converter.get());
-    if (!converted) refuseHtml();
-    return std::move(*converted);
+    // The text now is UTF-8 and says so wherever it named its encoding.
+    if (const auto declaration = findDeclaration(utf8, utf8.size());
+        declaration && !namesUtf8(declaration->label)) {
+        utf8.replace(declaration->offset, declaration->length, "utf-8");
+    }
+    return utf8;
 }
 
 }  // namespace quintarrow

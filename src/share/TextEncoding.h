@@ -21,15 +21,21 @@ struct CharsetDeclaration {
 /// there is no such declaration. Reads any bytes; pure.
 std::optional<CharsetDeclaration> declaredHtmlCharset(std::string_view html);
 
+/// Whether an encoding label names UTF-8, in any of its spellings.
+bool namesUtf8(const std::string& label);
+
 /// Shared plain text, checked before it becomes a payload: returned unchanged when it is valid
 /// UTF-8, else throws `QuintarrowProtocolError::rejected` saying so.
 std::string sharedText(std::string text);
 
-/// Shared HTML as UTF-8: unchanged when it is valid UTF-8 already; else converted from the
-/// encoding that its byte-order mark or its declaration names (Latin-1 and ASCII read as
-/// windows-1252, as browsers do), with the declaration changed to "utf-8" so that the text
-/// still describes itself. Throws `QuintarrowProtocolError::rejected` when it declares nothing
-/// usable or its bytes are not valid in the declared encoding.
+/// Shared HTML as UTF-8, its encoding decided as browsers decide it: a byte-order mark (UTF-8,
+/// UTF-16 either way), else UTF-16 without one when the first character has a zero byte, else
+/// the declaration that the prescan finds (Latin-1 and ASCII read as windows-1252, a UTF-16
+/// label as UTF-8), else UTF-8. Bytes that are valid UTF-8 and hold more than ASCII stay UTF-8
+/// whatever the declaration says. A declaration in the result always names UTF-8 ("utf-8"
+/// where it named anything else), so that the text describes itself; UTF-8 that declares
+/// nothing else comes back unchanged. Throws `QuintarrowProtocolError::rejected` when the
+/// bytes are not valid in the encoding decided on.
 std::string sharedHtml(std::string html);
 
 }  // namespace quintarrow

@@ -7,11 +7,6 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusVirtualObject>
-#include <QList>
-#include <QVariant>
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -28,6 +23,7 @@
 
 #include "app/CommandLine.h"
 #include "app/ConfigCommand.h"
+#include "app/NotificationStandIn.h"
 #include "app/ReceiveCommand.h"
 #include "app/ScriptedRelayServer.h"
 #include "client/RelayClient.h"
@@ -38,7 +34,6 @@
 #include "receive/ReceivedFile.h"
 #include "receive/Receiver.h"
 #include "relayserver/RelayServer.h"
-#include "support/ReadyProgram.h"
 #include "support/ScopedEnvironmentVariable.h"
 #include "support/TcpProxy.h"
 #include "support/TemporaryFolder.h"
@@ -680,38 +675,14 @@ TEST_F(ReceiveCommandTest, ItemsGoOnTheClipboardInEveryFormTheyCarry) {
     EXPECT_EQ(receiver.wait(), 0) << receiver.err;
 }
 
-/// Stands in for the desktop's notification service: records each Notify call.
-class NotificationStandIn final : public QDBusVirtualObject {
-public:
-    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
-        if (message.interface() != "org.freedesktop.Notifications" ||
-            message.member() != "Notify") {
-            return false;
-        }
-        calls.push_back(message.arguments());
-        connection.send(message.createReply(QVariant::fromValue(uint(calls.size()))));
-        return true;
-    }
-    QString introspect(const QString&) const override { return {}; }
-
-    std::vector<QList<QVariant>> calls;
-};
-
 TEST_F(ReceiveCommandTest, EachItemRaisesANotificationSayingWhatAndFromWhom) {
-    // A session bus of its own.
-    test::ReadyProgram bus({"dbus-daemon", "--session", "--nofork", "--print-address={fd}"});
-    test::ScopedEnvironmentVariable address("DBUS_SESSION_BUS_ADDRESS", bus.firstLine());
     int argc = 1;
     char name[] = "receive-test";
     char* argv[] = {name, nullptr};
     QCoreApplication application(argc, argv);
-    NotificationStandIn standIn;
-    {
-        auto connection =
-            QDBusConnection::connectToBus(QString::fromStdString(bus.firstLine()), "stand-in");
-        ASSERT_TRUE(connection.registerVirtualObject("/org/freedesktop/Notifications", &standIn));
-        ASSERT_TRUE(connection.registerService("org.freedesktop.Notifications"));
-    }
+    // A session bus of its own.
+    test::NotificationBus bus;
+    const test::NotificationStandIn& standIn = bus.standIn;
     RelayServer relay({.token = relayToken});
     configure(relay.url());
     ChildProcess receiver({"receive", "--notify", "--out", inbox().string()});
@@ -738,7 +709,6 @@ TEST_F(ReceiveCommandTest, EachItemRaisesANotificationSayingWhatAndFromWhom) {
     EXPECT_EQ(text[3].toString(), "From Sender");
     EXPECT_EQ(text[4].toString(), "Text: see &lt;b&gt;this&lt;/b&gt; &amp; that");
     EXPECT_EQ(standIn.calls[1][4].toString(), "File: report.pdf");
-    QDBusConnection::disconnectFromBus("stand-in");
 }
 
 TEST(ClipboardRepresentations, OffersEveryFormButNeverALocalFileTheSenderNamed) {

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -24,6 +25,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <random>
 #include <sstream>
@@ -31,11 +33,13 @@
 #include <thread>
 #include <vector>
 
+#include "app/NotificationStandIn.h"
 #include "client/RelayClient.h"
 #include "client/UploadProgress.h"
 #include "platform/AppIdentifiers.h"
 #include "platform/BundleInformation.h"
 #include "platform/FileSecureItemStore.h"
+#include "platform/FileUrl.h"
 #include "platform/PortableName.h"
 #include "platform/PreferenceSuite.h"
 #include "protocol/Base64Url.h"
@@ -404,6 +408,21 @@ TEST_F(ShareCommandTest, JsonLinesFollowTheShare) {
         }
     }
     EXPECT_EQ(states, (std::vector<std::string>{"preparing", "ready", "sending", "completed"}));
+
+    // Of a long text, what the sheet's four lines show, never all of it.
+    std::string text;
+    for (int line = 1; line <= 100'000; ++line) text += "line " + std::to_string(line) + "\n";
+    const ProgramRun longRun = share({"--json", "-"}, {.input = text});
+    std::istringstream longLines(longRun.out);
+    for (std::string line; std::getline(longLines, line);) {
+        const boost::json::object object = boost::json::parse(line).as_object();
+        if (object.contains("preview")) {
+            EXPECT_EQ(object.at("preview").as_string(), "line 1\nline 2\nline 3\nline 4\u2026");
+        }
+    }
+    EXPECT_EQ(receive().text, "followed");
+    // Compared as a whole: a mismatch here is a megabyte of text.
+    EXPECT_TRUE(receive().text == text);
 }
 
 TEST_F(ShareCommandTest, JsonSendingLinesCountTheBytesWrittenUpToAll) {
@@ -610,8 +629,10 @@ TEST_F(ShareCommandTest, ArgumentFormsBecomeLinksFilesOrUsageErrors) {
         std::vector<std::string> arguments;
         Kind kind;
         std::string expected;  // the link's title, the file's name, or part of the error
+        std::optional<std::string> sent = std::nullopt;  // the link sent, when not as given
     };
     writeFile(work() / "mailto:notes.txt", "a file whose name reads like a URL");
+    writeFile(work() / "Straße_例え.txt", "a file whose name reads like a URL");
     const std::vector<Case> cases = {
         {{"https://example.com/page#section"}, Kind::link, "example.com"},
         {{"https://example.com/search?q=a+b&lang=en#top"}, Kind::link, "example.com"},
@@ -620,6 +641,27 @@ TEST_F(ShareCommandTest, ArgumentFormsBecomeLinksFilesOrUsageErrors) {
          "mailto:someone@example.com?subject=Hi"},
         {{"urn:isbn:0451450523"}, Kind::link, "urn:isbn:0451450523"},
         {{"mailto:notes.txt"}, Kind::file, portableName("mailto:notes.txt")},
+        // Links copied from text: Unicode paths and host names, and their ASCII forms.
+        {{"https://de.wikipedia.org/wiki/Straße"},
+         Kind::link,
+         "de.wikipedia.org",
+         "https://de.wikipedia.org/wiki/Stra%C3%9Fe"},
+        {{"https://de.wikipedia.org/wiki/Stra%C3%9Fe"}, Kind::link, "de.wikipedia.org"},
+        {{"https://例え.jp/"}, Kind::link, "xn--r8jz45g.jp", "https://xn--r8jz45g.jp/"},
+        {{"https://%E4%BE%8B%E3%81%88.jp/"},
+         Kind::link,
+         "xn--r8jz45g.jp",
+         "https://xn--r8jz45g.jp/"},
+        {{"https://xn--r8jz45g.jp/"}, Kind::link, "xn--r8jz45g.jp"},
+        {{"file://" + (work() / "Straße_例え.txt").string()},
+         Kind::file,
+         portableName("Straße_例え.txt")},
+        {{"https://例え.jp/a b"}, Kind::usage, "'https://例え.jp/a b' is neither"},
+        {{"https://a\u200db.example/"}, Kind::usage, "is neither an existing file nor a URL"},
+        // A missing file is not taken for a host name.
+        {{"nosuch.txt"},
+         Kind::usage,
+         "'nosuch.txt' is neither an existing file nor a URL with a scheme (such as https://…)"},
         {{"example.com"}, Kind::usage, "did you mean https://example.com?"},
         {{"www.example.org/a/b"}, Kind::usage, "did you mean https://www.example.org/a/b?"},
         {{"example.com:8080/x"}, Kind::usage, "did you mean https://example.com:8080/x?"},
@@ -644,9 +686,10 @@ TEST_F(ShareCommandTest, ArgumentFormsBecomeLinksFilesOrUsageErrors) {
         share(row.arguments, {.directory = work()});
         const ClipboardPayload payload = receive();
         if (row.kind == Kind::link) {
-            EXPECT_EQ(payload.text, row.arguments.front());
+            const std::string sent = row.sent.value_or(row.arguments.front());
+            EXPECT_EQ(payload.text, sent);
             ASSERT_TRUE(payload.bookmark);
-            EXPECT_EQ(payload.bookmark->url, row.arguments.front());
+            EXPECT_EQ(payload.bookmark->url, sent);
             EXPECT_EQ(payload.bookmark->title, row.expected);
             EXPECT_FALSE(payload.files);
         } else {
@@ -711,6 +754,38 @@ TEST_F(ShareCommandTest, TextThatIsNotUtf8IsRefusedBeforeReadyAndDeclaredHtmlIsC
     EXPECT_EQ(payload.text, "Grüße");
 }
 
+// HTML in the encodings that real pages and clipboards use arrives as UTF-8 that says so.
+TEST_F(ShareCommandTest, HtmlInEachEncodingArrivesAsUtf8ThatDeclaresItself) {
+    const auto utf16le = [](std::u16string_view text) {
+        std::string bytes;
+        for (const char16_t unit : text) {
+            bytes += static_cast<char>(unit & 0xff);
+            bytes += static_cast<char>(unit >> 8);
+        }
+        return bytes;
+    };
+    const std::u16string_view declaredUtf16 = u"<meta charset=\"UTF-16\"><p>Grüße 日本語</p>";
+    const std::string asUtf8 = "<meta charset=\"utf-8\"><p>Grüße 日本語</p>";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"<meta charset=\"ISO-2022-JP\"><p>\x1B$BF|K\\8l\x1B(B</p>",
+         "<meta charset=\"utf-8\"><p>日本語</p>"},
+        {utf16le(declaredUtf16), asUtf8},
+        {"\xFF\xFE" + utf16le(declaredUtf16), asUtf8},
+        {"<meta charset=\"iso-8859-1\"><p>Grüße 日本語</p>", asUtf8},
+        {"<meta charset=\"Shift_JIS\"><p>Gr&uuml;&szlig;e \x93\xFA\x96\x7B\x8C\xEA</p>",
+         "<meta charset=\"utf-8\"><p>Gr&uuml;&szlig;e 日本語</p>"},
+        {"<meta charset=\"windows-1252\"><p>\x93Gr\xFC\xDF"
+         "e\x94</p>",
+         "<meta charset=\"utf-8\"><p>“Grüße”</p>"},
+    };
+    for (const auto& [bytes, utf8] : cases) {
+        SCOPED_TRACE(utf8);
+        writeFile(work() / "page.html", bytes);
+        share({"--html", (work() / "page.html").string()});
+        EXPECT_EQ(receive().html, utf8);
+    }
+}
+
 TEST_F(ShareCommandTest, AVanishedReaderOfTheJsonLinesDoesNotStopTheShare) {
     const ProgramRun run = share({"--json", "--text", "nobody reads this"}, {.outputClosed = true});
     EXPECT_EQ(run.status, 0) << run.err;
@@ -738,13 +813,29 @@ TEST_F(ShareCommandTest, EachFileOfASelectionIsItsOwnShareInTurn) {
     }
     EXPECT_EQ(receive().text, "https://example.com/#three");
 
-    // A file that went missing fails on its own; the others are still shared.
-    run = runShare({"--send", "--ui=none", "--each", (work() / "gone.txt").string(),
-                    (work() / "three.txt").string()});
+    // A file that went missing fails on its own; the others are still shared. Each JSON line
+    // names the item it belongs to.
+    const std::string gone = (work() / "gone.txt").string();
+    const std::string three = (work() / "three.txt").string();
+    run = runShare({"--send", "--ui=none", "--json", "--each", gone, three});
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find(ShareError::invalidFile().what()), std::string::npos) << run.err;
     EXPECT_EQ(decoded(receive().files->front().content), "three.txt");
     EXPECT_EQ(envelopesKept(), 4u);
+    std::vector<std::pair<std::string, std::string>> named;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
+        const boost::json::object object = boost::json::parse(line).as_object();
+        if (object.contains("sent")) continue;
+        named.emplace_back(object.at("item").as_string(), object.at("state").as_string());
+    }
+    using Named = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(named, (Named{{gone, "preparing"},
+                            {gone, "failed"},
+                            {three, "preparing"},
+                            {three, "ready"},
+                            {three, "sending"},
+                            {three, "completed"}}));
 
     // Anything that is not a file or URL is refused before anything is shared.
     run = runShare({"--send", "--ui=none", "--each", (work() / "one.txt").string(), "notes"});
@@ -752,30 +843,120 @@ TEST_F(ShareCommandTest, EachFileOfASelectionIsItsOwnShareInTurn) {
     EXPECT_EQ(envelopesKept(), 4u);
 }
 
-TEST(NautilusScript, PassesEachSelectedFileAndNothingWhenNothingIsSelected) {
-    // A stand-in quintarrow-share that prints the arguments it was given, one a line.
-    test::TemporaryFolder bin;
-    writeFile(bin.path() / "quintarrow-share", "#!/bin/sh\nfor a; do echo \"[$a]\"; done\n");
-    std::filesystem::permissions(bin.path() / "quintarrow-share",
-                                 std::filesystem::perms::owner_all);
-    const std::string script =
-        std::string(QUINTARROW_SOURCE_DIR) + "/packaging/nautilus/Send with Quintarrow";
-    const char* path = std::getenv("PATH");
-    test::ScopedEnvironmentVariable searchPath("PATH", bin.path().string() + ":" + path);
+/// A folder of stand-ins put first on PATH: `quintarrow-share` and `notify-send` scripts with
+/// the bodies given.
+class StandInPrograms {
+public:
+    StandInPrograms(const std::string& share, const std::string& notify)
+        : m_path("PATH", m_bin.path().string() + ":" + std::getenv("PATH")) {
+        for (const auto& [name, body] :
+             {std::pair{"quintarrow-share", share}, {"notify-send", notify}}) {
+            writeFile(m_bin.path() / name, "#!/bin/sh\n" + body + "\n");
+            std::filesystem::permissions(m_bin.path() / name, std::filesystem::perms::owner_all);
+        }
+    }
+
+private:
+    test::TemporaryFolder m_bin;
+    test::ScopedEnvironmentVariable m_path;
+};
+
+const std::string nautilusScript =
+    std::string(QUINTARROW_SOURCE_DIR) + "/packaging/nautilus/Send with Quintarrow";
+
+TEST(NautilusScript, PassesEachSelectedLocalUriAndNothingWhenNothingIsSelected) {
+    StandInPrograms standIns("for a; do echo \"[$a]\"; done", "echo \"notified: $3\"");
     {
-        test::ScopedEnvironmentVariable selection("NAUTILUS_SCRIPT_SELECTED_FILE_PATHS",
-                                                  "/home/a/one two.txt\n/home/a/*.txt\n");
-        const ProgramRun run = runProgram("/bin/sh", {script});
+        // As Nautilus sets them: the paths cannot say where a name with a line feed ends.
+        test::ScopedEnvironmentVariable paths("NAUTILUS_SCRIPT_SELECTED_FILE_PATHS",
+                                              "/home/a/one two.txt\n/home/a/cat.jpg\nt.txt\n");
+        test::ScopedEnvironmentVariable uris(
+            "NAUTILUS_SCRIPT_SELECTED_URIS",
+            "file:///home/a/one%20two.txt\nfile:///home/a/cat.jpg%0At.txt\nsftp://host/x.txt\n");
+        const ProgramRun run = runProgram("/bin/sh", {nautilusScript});
         EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(run.out, "[--each]\n[--]\n[/home/a/one two.txt]\n[/home/a/*.txt]\n");
+        EXPECT_EQ(run.out,
+                  "notified: Only files on this computer can be sent with Quintarrow; 1 selected "
+                  "item(s) skipped.\n[--each]\n[--]\n[file:///home/a/one%20two.txt]\n"
+                  "[file:///home/a/cat.jpg%0At.txt]\n");
     }
     for (const std::optional<std::string>& nothing :
          {std::optional<std::string>(""), std::optional<std::string>()}) {
-        test::ScopedEnvironmentVariable selection("NAUTILUS_SCRIPT_SELECTED_FILE_PATHS", nothing);
-        const ProgramRun run = runProgram("/bin/sh", {script});
+        test::ScopedEnvironmentVariable selection("NAUTILUS_SCRIPT_SELECTED_URIS", nothing);
+        const ProgramRun run = runProgram("/bin/sh", {nautilusScript});
         EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.out, "") << "quintarrow-share must not run";
+        EXPECT_EQ(run.out, "notified: Select one or more files to send with Quintarrow.\n")
+            << "quintarrow-share must not run";
     }
+}
+
+// Run as Nautilus runs it, with names that hold line feeds and spaces beside a file that a
+// split at the line feed would name: exactly the selected files arrive.
+TEST_F(ShareCommandTest, NautilusScriptSharesExactlyTheSelectedFiles) {
+    const std::vector<std::string> selected = {"cat.jpg\nt.txt", "new\nline.txt",
+                                               " two  spaces .txt"};
+    writeFile(work() / "t.txt", "not selected");
+    std::string paths;
+    std::string uris;
+    for (const std::string& name : selected) {
+        writeFile(work() / name, "content of " + name);
+        paths += (work() / name).string() + "\n";
+        uris += std::string(fileURL(work() / name).buffer()) + "\n";
+    }
+    // The script gives quintarrow-share no --send; a sheet nobody sees would wait for it.
+    StandInPrograms standIns(
+        std::string("exec ") + QUINTARROW_SHARE_PROGRAM + " --send --ui=none \"$@\"",
+        "echo \"notified: $3\"");
+    test::ScopedEnvironmentVariable pathList("NAUTILUS_SCRIPT_SELECTED_FILE_PATHS", paths);
+    test::ScopedEnvironmentVariable uriList("NAUTILUS_SCRIPT_SELECTED_URIS", uris);
+    const ProgramRun run = runProgram("/bin/sh", {nautilusScript});
+    EXPECT_EQ(run.status, 0) << run.err;
+    for (const std::string& name : selected) {
+        const ClipboardPayload payload = receive();
+        ASSERT_TRUE(payload.files);
+        EXPECT_EQ(payload.files->front().name, portableName(name));
+        EXPECT_EQ(decoded(payload.files->front().content), "content of " + name);
+    }
+    EXPECT_EQ(envelopesKept(), selected.size());
+}
+
+// Started without a terminal (as a file manager starts it), a failure that no sheet shows is
+// told to the desktop as well as written to standard error.
+TEST_F(ShareCommandTest, FailuresThatNoSheetShowsAreToldToTheDesktopWithoutATerminal) {
+    test::ScopedEnvironmentVariable display("DISPLAY", ":97");
+    int argc = 1;
+    char name[] = "share-test";
+    char* argv[] = {name, nullptr};
+    QCoreApplication application(argc, argv);
+    test::NotificationBus bus;
+    const test::NotificationStandIn& standIn = bus.standIn;
+    // The stand-in answers from this thread's event loop while the share runs.
+    const auto runServing = [&](const std::vector<std::string>& arguments) {
+        auto run = std::async(std::launch::async, [&] { return runShare(arguments); });
+        while (run.wait_for(0s) != std::future_status::ready) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        }
+        return run.get();
+    };
+    ProgramRun run = runServing({"notes"});
+    EXPECT_EQ(run.status, 2);
+    run = runServing({"--send", "--ui=none", "--json", "--html", (work() / "gone.html").string()});
+    EXPECT_EQ(run.status, 1);
+    // Found before the sheet exists, it is still the share's failure to load its item.
+    std::vector<std::string> states;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
+        states.emplace_back(boost::json::parse(line).at("state").as_string());
+    }
+    EXPECT_EQ(states, (std::vector<std::string>{"preparing", "failed"}));
+
+    ASSERT_EQ(standIn.calls.size(), 2u);
+    EXPECT_EQ(standIn.calls[0][0].toString(), "Quintarrow");
+    EXPECT_EQ(standIn.calls[0][3].toString(), "Quintarrow could not share");
+    EXPECT_TRUE(
+        standIn.calls[0][4].toString().startsWith("'notes' is neither an existing file nor a URL"))
+        << standIn.calls[0][4].toString().toStdString();
+    EXPECT_EQ(standIn.calls[1][4].toString().toStdString(), ShareError::invalidFile().what());
 }
 
 // quintarrow-share is built without Qt and hands a share that needs the display to the program
@@ -878,6 +1059,64 @@ TEST_F(TerminalShareTest, CtrlCEndsTheShareWhileSending) {
     child.type("\x03");
     expectCancelled(child);
     ::close(listener);
+}
+
+// The terminal sheet of each share of a selection: Escape cancels the item on screen and the
+// next one's sheet comes; Ctrl-C, or SIGINT or SIGTERM to the command, stops the whole batch.
+TEST_F(TerminalShareTest, CtrlCOrASignalStopsAWholeBatchAndEscapeOnlyItsItem) {
+    for (const char* name : {"one.txt", "two.txt", "three.txt"}) writeFile(work() / name, name);
+    const auto batch = [&] {
+        return test::PtyChild({QUINTARROW_SHARE_PROGRAM, "--ui=terminal", "--each",
+                               (work() / "one.txt").string(), (work() / "two.txt").string(),
+                               (work() / "three.txt").string()});
+    };
+    {
+        auto child = batch();
+        ASSERT_TRUE(child.waitFor("one.txt"));
+        ASSERT_TRUE(child.waitFor("Ready to send"));
+        child.type("\x1b");
+        ASSERT_TRUE(child.waitFor("Cancelled."));
+        // The next item's sheet: "Ready to send" once more after the first one ended.
+        const std::string first = child.output().substr(0, child.output().find("Cancelled."));
+        std::size_t readies = 0;
+        for (std::size_t at = first.find("Ready to send"); at != std::string::npos;
+             at = first.find("Ready to send", at + 1)) {
+            ++readies;
+        }
+        ASSERT_TRUE(child.waitFor("Ready to send", 30s, readies + 1));
+        ASSERT_TRUE(child.waitFor("two.txt"));
+        child.type("\x03");
+        expectCancelled(child);
+        EXPECT_EQ(child.output().find("three.txt"), std::string::npos);
+        EXPECT_EQ(child.count("Cancelled."), 2u);
+    }
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        auto child = batch();
+        ASSERT_TRUE(child.waitFor("Ready to send"));
+        child.signal(signal);
+        expectCancelled(child);
+        EXPECT_EQ(child.output().find("two.txt"), std::string::npos);
+    }
+    EXPECT_EQ(envelopesKept(), 0u);
+}
+
+// Once sent, the sheet's last drawing gives way to a line that says so.
+TEST_F(TerminalShareTest, TheLastLineSaysWhatHappened) {
+    test::PtyChild child({QUINTARROW_SHARE_PROGRAM, "--ui=terminal", "--text", "final words"});
+    ASSERT_TRUE(child.waitFor("Ready to send", 60s));
+    child.type("\r");
+    const int status = child.wait(30s);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    child.expectModesRestored();
+    const std::string& output = child.output();
+    const std::size_t sent = output.rfind("Sent: final words");
+    ASSERT_NE(sent, std::string::npos);
+    EXPECT_GT(sent, output.rfind("Sending encrypted clipboard…"));
+    // Drawn in the sheet's place: the rows of the sheet below it are cleared.
+    EXPECT_NE(output.find("\x1b[K", sent), std::string::npos);
+    EXPECT_EQ(receive().text, "final words");
 }
 
 }  // namespace

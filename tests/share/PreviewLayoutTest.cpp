@@ -103,5 +103,25 @@ TEST(SheetPreviewLayout, LooksAtOneLineMoreThanTheLimitOfBytes) {
     EXPECT_EQ(previewBytes(0, 100), std::numeric_limits<std::size_t>::max());
 }
 
+// Where no width is known: the first four lines, at most four lines' worth of characters.
+TEST(PreviewExcerpt, KeepsWhatFourLinesShowAndSaysWhenItCuts) {
+    const std::string huge(25 * 1024 * 1024, 'x');
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", ""},
+        {"one line", "one line"},
+        {"1\n2\n3\n4", "1\n2\n3\n4"},
+        {"1\n2\n3\n4\n", "1\n2\n3\n4\u2026"},
+        {"1\n2\n3\n4\n5\n6", "1\n2\n3\n4\u2026"},
+        {std::string(40, 'a'), std::string(40, 'a')},
+        {std::string(41, 'a'), std::string(40, 'a') + "\u2026"},
+        {std::string(38, 'a') + "ßß", std::string(38, 'a') + "ßß"},
+        {std::string(39, 'a') + "日本", std::string(39, 'a') + "日\u2026"},
+        {huge, std::string(40, 'x') + "\u2026"},
+    };
+    for (const auto& [text, excerpt] : cases) {
+        EXPECT_EQ(previewExcerpt(text, 4, 10), excerpt) << text.substr(0, 50);
+    }
+}
+
 }  // namespace
 }  // namespace quintarrow

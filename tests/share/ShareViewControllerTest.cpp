@@ -239,8 +239,11 @@ TEST_F(ShareViewControllerTest, LoadsSendsFailsAndSendsTheSamePayloadAgain) {
     EXPECT_EQ(m_controller->payload()->text, "hello");
 }
 
-TEST_F(ShareViewControllerTest, UploadProgressShowsOnlyWhileTheEnvelopeIsWritten) {
-    startLoaded(textProvider("hello"));
+// The sheet counts in the item's bytes (here 2000 bytes of text) the share of the encrypted
+// message that is written.
+TEST_F(ShareViewControllerTest, UploadProgressShowsTheItemsShareOnlyWhileTheEnvelopeIsWritten) {
+    const std::string text(2000, 'h');
+    startLoaded(textProvider(text));
     const auto& progress = m_controller->sheet().uploadProgress;
     m_controller->sendTapped();
     ASSERT_TRUE(test::runUntil(m_main, [&] { return m_publisher.pending(); }));
@@ -249,17 +252,17 @@ TEST_F(ShareViewControllerTest, UploadProgressShowsOnlyWhileTheEnvelopeIsWritten
     int changes = 0;
     m_controller->sheet().addObserver([&] { ++changes; });
     m_publisher.report({0, 3000});
-    EXPECT_EQ(progress.value(), (UploadProgress{0, 3000}));
+    EXPECT_EQ(progress.value(), (UploadProgress{0, 2000}));
     m_publisher.report({1200, 3000});
-    EXPECT_EQ(progress.value(), (UploadProgress{1200, 3000}));
+    EXPECT_EQ(progress.value(), (UploadProgress{800, 2000}));
     EXPECT_EQ(changes, 2);
     // The rest of the sheet stays as Send left it.
-    EXPECT_EQ(shown(), (Shown{sending, "hello", false, false, true, true}));
+    EXPECT_EQ(shown(), (Shown{sending, text, false, false, true, true}));
 
     // All written: the spinner alone stands for the wait for the acknowledgement.
     m_publisher.report({3000, 3000});
     EXPECT_FALSE(progress.value());
-    EXPECT_EQ(shown(), (Shown{sending, "hello", false, false, true, true}));
+    EXPECT_EQ(shown(), (Shown{sending, text, false, false, true, true}));
 
     m_publisher.finish();
     ASSERT_TRUE(test::runUntil(m_main, [&] { return m_context->outcome().has_value(); }));
@@ -287,8 +290,8 @@ TEST_F(ShareViewControllerTest, AFailedSendClearsItsProgressAndLateReportsAreDro
     ASSERT_TRUE(test::runUntil(m_main, [&] { return m_publisher.pending(); }));
     firstSend({2500, 3000});
     EXPECT_FALSE(progress.value());
-    m_publisher.report({100, 3000});
-    EXPECT_EQ(progress.value(), (UploadProgress{100, 3000}));
+    m_publisher.report({1500, 3000});
+    EXPECT_EQ(progress.value(), (UploadProgress{2, 5}));
     m_publisher.finish(std::make_exception_ptr(ShareError::relay("gone")));
     ASSERT_TRUE(runUntilStatusIsNot(sending));
     EXPECT_FALSE(progress.value());

@@ -55,16 +55,36 @@ public:
     PtyChild(const PtyChild&) = delete;
     PtyChild& operator=(const PtyChild&) = delete;
 
-    /// Reads the child's output until it contains `text`; false if it does not come within
-    /// `limit`.
+    /// Reads the child's output until it contains `text` (`times` times); false if it does not
+    /// come within `limit`.
     bool waitFor(const std::string& text,
-                 std::chrono::steady_clock::duration limit = std::chrono::seconds(20)) {
+                 std::chrono::steady_clock::duration limit = std::chrono::seconds(20),
+                 std::size_t times = 1) {
         const auto giveUp = std::chrono::steady_clock::now() + limit;
-        while (m_output.find(text) == std::string::npos) {
+        while (count(text) < times) {
             if (std::chrono::steady_clock::now() > giveUp) return false;
             readAvailable();
         }
         return true;
+    }
+
+    /// How often `text` occurs in the output read so far.
+    std::size_t count(const std::string& text) const {
+        std::size_t found = 0;
+        for (std::size_t at = m_output.find(text); at != std::string::npos;
+             at = m_output.find(text, at + text.size())) {
+            ++found;
+        }
+        return found;
+    }
+
+    /// Makes the terminal `columns` wide (24 rows), as a resized window does: the child's
+    /// process group gets SIGWINCH.
+    void resize(int columns) {
+        winsize size{};
+        size.ws_row = 24;
+        size.ws_col = static_cast<unsigned short>(columns);
+        ASSERT_EQ(ioctl(m_master, TIOCSWINSZ, &size), 0);
     }
 
     void type(const std::string& keys) {

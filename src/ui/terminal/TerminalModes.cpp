@@ -91,6 +91,13 @@ void TerminalModes::release() {
     }
 }
 
+void restoreTerminalModes() {
+    if (terminalIsActive) {
+        terminalIsActive = 0;
+        restoreActiveTerminal();
+    }
+}
+
 void writeAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t written = ::write(fd, bytes.data(), bytes.size());
@@ -100,6 +107,12 @@ void writeAll(int fd, std::string_view bytes) {
         }
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
+}
+
+int terminalRows(int fd) {
+    winsize size{};
+    if (::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_row > 0) return size.ws_row;
+    return 24;
 }
 
 int terminalColumns(int fd) {

@@ -22,11 +22,18 @@ private:
     void release();
 };
 
+/// Restores the terminal of the sheet that is shown, if any, as the destructor of its
+/// TerminalModes would: for a process that ends at once. Async-signal-safe.
+void restoreTerminalModes();
+
 /// Writes all of `bytes` to `fd`, going on after an interruption; gives up silently on an
 /// error (there is nowhere left to report it). Async-signal-safe.
 void writeAll(int fd, std::string_view bytes);
 
 /// How many columns wide the terminal on `fd` is: 80 when it does not say.
 int terminalColumns(int fd);
+
+/// How many rows high the terminal on `fd` is: 24 when it does not say.
+int terminalRows(int fd);
 
 }  // namespace quintarrow::terminal_sheet

@@ -5,6 +5,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,14 +15,16 @@
 namespace quintarrow {
 
 /// The share sheet for a terminal, for when there is no display. Draws the model's five
-/// controls on `outputFd` (standard error by default) and redraws them in place on every
-/// change: the spinner (turning while the model says so; while an upload is written, a bar
-/// with the share of it written in its place), the status line (bold, at most its
-/// line limit), the preview (dim, at most its line limit, cut with an ellipsis) and the row of
-/// Cancel and Send (a disabled button dim). Keys are read from the same terminal, so that
-/// standard input stays free for the shared content: Return presses the model's Return key
-/// equivalent (Send) and Escape its Escape key equivalent (Cancel), each only while its button
-/// is enabled; Ctrl-C interrupts in every state (see `setInterruptHandler`).
+/// controls on `outputFd` (standard error by default) and redraws them in place, line by line
+/// and never clearing the screen below, on every change and on every resize of the terminal
+/// (each line cut to its width; a terminal that reflows its lines when narrowed is followed): the
+/// spinner (turning while the model says so; while an upload is written, a bar with the share of it
+/// written in its place), the status line (bold, at most its line limit), the preview (dim, at most
+/// its line limit, cut with an ellipsis) and the row of Cancel and Send (a disabled button dim).
+/// Keys are read from the same terminal, so that standard input stays free for the shared content:
+/// Return presses the model's Return key equivalent (Send) and Escape its Escape key equivalent
+/// (Cancel), each only while its button is enabled; Ctrl-C interrupts in every state (see
+/// `setInterruptHandler`).
 ///
 /// While shown, the terminal is in a mode without echo, line editing and keyboard signals and
 /// the cursor is hidden; `stop()`, the destructor (also while an exception unwinds), and a
@@ -54,8 +57,9 @@ public:
     /// cannot be opened or set up (the terminal is left as it was).
     void start();
     /// Stops reading keys and the spinner, restores the terminal and leaves the last drawing
-    /// on screen. Idempotent.
-    void stop();
+    /// on screen, or in its place the one line `outcome` (how the share ended) when given.
+    /// Idempotent.
+    void stop(const std::optional<std::string>& outcome = std::nullopt);
 
     /// Whether the sheet draws on a terminal (as opposed to writing plain lines).
     bool isInteractive() const;
@@ -65,8 +69,8 @@ public:
     void handleInput(std::string_view bytes);
 
     /// What Ctrl-C does, whatever the sheet's state (the host's way of ending the share, which
-    /// no state may take away). Without a handler, Ctrl-C sends SIGINT to the process, as the
-    /// terminal would in its usual mode.
+    /// no state may take away). Without a handler, Ctrl-C sends SIGINT to the process group, as
+    /// the terminal would in its usual mode.
     void setInterruptHandler(std::function<void()> handler);
 
     /// The lines of one drawing of `model` for a terminal `columns` wide, with the spinner at
