@@ -20,10 +20,14 @@ namespace quintarrow::share_desktop {
 /// (after saying so on standard error), with false. Before any other thread exists.
 bool displayIsReachable(char** argv);
 
-/// Qt's application object, with widgets for a window; for as long as Qt is used.
-std::shared_ptr<void> startQt(bool window, char* programName);
+/// Qt's application object, with widgets for a window; for as long as Qt is used. With
+/// `clipboard`, first chooses how the clipboard is reached, which may need Qt (then on the
+/// platform it needs) or not. Null when nothing needs Qt.
+std::shared_ptr<void> startQt(bool window, bool clipboard, char* programName);
 
-/// What the desktop clipboard holds that a share may take; after `startQt`.
+/// What of the desktop clipboard a share takes; after `startQt` with `clipboard`. Throws an
+/// error that says why when the clipboard cannot be read (or `ShareError::invalidFile` for a
+/// format over the manual-transfer limit).
 std::vector<ClipboardFormat> clipboardFormats();
 
 /// Runs the share in the window until it ends and returns the exit status. `started` is told

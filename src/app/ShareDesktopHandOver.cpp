@@ -42,7 +42,7 @@ bool displayIsReachable(char** argv) {
     return false;
 }
 
-std::shared_ptr<void> startQt(bool, char*) { unreachable(); }
+std::shared_ptr<void> startQt(bool, bool, char*) { unreachable(); }
 
 std::vector<ClipboardFormat> clipboardFormats() { unreachable(); }
 

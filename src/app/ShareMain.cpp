@@ -186,8 +186,8 @@ int main(int argc, char** argv) {
         return ShareExit::failed;
     }
     if (options.source == ShareOptions::Source::clipboard && !reachable) {
-        std::cerr << "quintarrow-share: the desktop clipboard cannot be read: no display is "
-                     "reachable (set DISPLAY or WAYLAND_DISPLAY)\n";
+        std::cerr << "quintarrow-share: The clipboard cannot be read on this desktop: no display "
+                     "is reachable (set DISPLAY or WAYLAND_DISPLAY).\n";
         return ShareExit::failed;
     }
 
@@ -197,10 +197,11 @@ int main(int argc, char** argv) {
     // moment) goes on beside the reading of the item (up to 32 MiB).
     if (interface == ShareInterface::none && options.send) derivePairingKeyAhead();
 
-    // Qt exists only when a window is shown or the clipboard is read.
+    // Qt exists only when a window is shown or the clipboard is read through it.
     std::shared_ptr<void> qt;
     if (interface == ShareInterface::window || options.source == ShareOptions::Source::clipboard) {
-        qt = share_desktop::startQt(interface == ShareInterface::window, argv[0]);
+        qt = share_desktop::startQt(interface == ShareInterface::window,
+                                    options.source == ShareOptions::Source::clipboard, argv[0]);
     }
 
     std::shared_ptr<ItemProvider> attachment;
