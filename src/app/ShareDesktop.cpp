@@ -26,21 +26,29 @@ std::optional<ClipboardChoice>& clipboardChoice() {
 
 }  // namespace
 
-std::shared_ptr<void> startQt(bool window, bool clipboard, char* programName) {
+bool clipboardIsReachable() {
+    ClipboardChoice& choice = clipboardChoice().emplace(chooseClipboardPath());
+    if (choice.path && clipboardNeedsQt(*choice.path)) {
+        // Then the window, too, is an X11 window (through XWayland on Wayland).
+        prepareQtFor(*choice.path);
+        if (!quintarrow::displayIsReachable()) {
+            choice = {std::nullopt, "Qt cannot reach the display that the " +
+                                        std::string(clipboardPathName(*choice.path)) +
+                                        " clipboard needs"};
+        }
+    }
+    return true;
+}
+
+std::shared_ptr<void> startQt(bool window, char* programName) {
     // Qt keeps references to these for the application's lifetime.
     static int argc = 1;
     static char* argv[] = {programName, nullptr};
-    bool clipboardNeedsQt = false;
-    if (clipboard) {
-        const ClipboardChoice& choice = clipboardChoice().emplace(chooseClipboardPath());
-        if (choice.path) {
-            clipboardNeedsQt = quintarrow::clipboardNeedsQt(*choice.path);
-            // Then the window, too, is an X11 window (through XWayland on Wayland).
-            if (clipboardNeedsQt) prepareQtFor(*choice.path);
-        }
-    }
     if (window) return std::make_shared<QApplication>(argc, argv);
-    if (clipboardNeedsQt) return std::make_shared<QGuiApplication>(argc, argv);
+    const std::optional<ClipboardChoice>& choice = clipboardChoice();
+    if (choice && choice->path && clipboardNeedsQt(*choice->path)) {
+        return std::make_shared<QGuiApplication>(argc, argv);
+    }
     return nullptr;
 }
 

@@ -42,7 +42,9 @@ bool displayIsReachable(char** argv) {
     return false;
 }
 
-std::shared_ptr<void> startQt(bool, bool, char*) { unreachable(); }
+bool clipboardIsReachable() { return false; }
+
+std::shared_ptr<void> startQt(bool, char*) { unreachable(); }
 
 std::vector<ClipboardFormat> clipboardFormats() { unreachable(); }
 

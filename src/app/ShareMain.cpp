@@ -163,6 +163,9 @@ int main(int argc, char** argv) {
     const bool needsDisplay = interface == ShareInterface::window ||
                               interface == ShareInterface::automatic ||
                               options.source == ShareOptions::Source::clipboard;
+    // The clipboard's path may choose Qt's display platform, which the probe then tries.
+    const bool clipboardReachable =
+        options.source == ShareOptions::Source::clipboard && share_desktop::clipboardIsReachable();
     const bool reachable = needsDisplay && share_desktop::displayIsReachable(argv);
     if (interface == ShareInterface::automatic) {
         interface = reachable                 ? ShareInterface::window
@@ -185,7 +188,7 @@ int main(int argc, char** argv) {
                      "DISPLAY or WAYLAND_DISPLAY, or use --ui=terminal\n";
         return ShareExit::failed;
     }
-    if (options.source == ShareOptions::Source::clipboard && !reachable) {
+    if (options.source == ShareOptions::Source::clipboard && !clipboardReachable) {
         std::cerr << "quintarrow-share: The clipboard cannot be read on this desktop: no display "
                      "is reachable (set DISPLAY or WAYLAND_DISPLAY).\n";
         return ShareExit::failed;
@@ -200,8 +203,7 @@ int main(int argc, char** argv) {
     // Qt exists only when a window is shown or the clipboard is read through it.
     std::shared_ptr<void> qt;
     if (interface == ShareInterface::window || options.source == ShareOptions::Source::clipboard) {
-        qt = share_desktop::startQt(interface == ShareInterface::window,
-                                    options.source == ShareOptions::Source::clipboard, argv[0]);
+        qt = share_desktop::startQt(interface == ShareInterface::window, argv[0]);
     }
 
     std::shared_ptr<ItemProvider> attachment;

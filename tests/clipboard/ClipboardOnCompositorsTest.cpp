@@ -29,20 +29,6 @@ std::string pseudoRandomBytes(std::size_t size, std::uint32_t seed) {
     return bytes;
 }
 
-/// This process as a client of the compositor.
-class ClientOf {
-public:
-    explicit ClientOf(const HeadlessCompositor& compositor) {
-        for (const auto& [name, value] : compositor.clientEnvironment()) {
-            m_variables.emplace_back(
-                std::make_unique<test::ScopedEnvironmentVariable>(name, value));
-        }
-    }
-
-private:
-    std::vector<std::unique_ptr<test::ScopedEnvironmentVariable>> m_variables;
-};
-
 struct Form {
     std::string type;
     std::string bytes;
@@ -64,7 +50,7 @@ class DataControlTest : public testing::TestWithParam<Kind> {};
 // the reader takes stops the reading.
 TEST_P(DataControlTest, ReadsWhatAnotherProgramCopiedByteForByte) {
     HeadlessCompositor compositor(GetParam());
-    const ClientOf client(compositor);
+    const test::CompositorClient client(compositor);
     const ClipboardChoice choice = chooseClipboardPath();
     ASSERT_EQ(choice.path, ClipboardPath::dataControl) << choice.reason;
     test::TemporaryFolder work;
@@ -85,7 +71,7 @@ TEST_P(DataControlTest, ReadsWhatAnotherProgramCopiedByteForByte) {
 // Three items in a row are each pasteable in every form, with no window.
 TEST_P(DataControlTest, ItemsSetInARowArePasteableInEveryForm) {
     HeadlessCompositor compositor(GetParam());
-    const ClientOf client(compositor);
+    const test::CompositorClient client(compositor);
     const auto owner = openClipboardOwner(ClipboardPath::dataControl);
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
@@ -103,15 +89,13 @@ TEST_P(DataControlTest, ItemsSetInARowArePasteableInEveryForm) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Compositors, DataControlTest, testing::Values(Kind::sway, Kind::kwin),
-                         [](const testing::TestParamInfo<Kind>& compositor) {
-                             return compositor.param == Kind::sway ? "sway" : "KWin";
-                         });
+                         test::compositorName);
 
 // GNOME's compositor offers no data-control: its XWayland is the way, and without it nothing
 // is, with a reason.
 TEST(ClipboardPathChoice, MutterGoesThroughXWaylandAndWithoutItThereIsNoWay) {
     HeadlessCompositor compositor(Kind::mutter);
-    const ClientOf client(compositor);
+    const test::CompositorClient client(compositor);
     ASSERT_TRUE(compositor.x11Display());
     EXPECT_EQ(chooseClipboardPath().path, ClipboardPath::x11);
 

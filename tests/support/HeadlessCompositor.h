@@ -1,6 +1,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,18 +9,27 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusInterface>
+#include <QDBusObjectPath>
+#include <QDBusReply>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/ReadyProgram.h"
+#include "support/ScopedEnvironmentVariable.h"
 
 extern char** environ;
 
@@ -32,7 +42,10 @@ namespace quintarrow::test {
 /// `setpriv` (the test, as root, still reaches its sockets). KWin and Mutter get a session bus
 /// of their own (`dbus-run-session`). Debian's kwin_wayland carries a file capability that
 /// some sandboxes refuse to execute; a copy of it, which carries none, runs everywhere.
-/// Mutter also starts XWayland, whose display and XAUTHORITY it announces.
+/// Mutter also starts XWayland, whose display and XAUTHORITY it announces. Its headless seat
+/// has no keyboard, without which Wayland clients such as wl-copy get no clipboard: a remote
+/// desktop session on its D-Bus interface, which this object keeps open, gives it one. That
+/// bus is one of the test's own that lets the compositor's user in.
 class HeadlessCompositor {
 public:
     enum class Kind { sway, kwin, mutter };
@@ -79,42 +92,31 @@ public:
                                 "1280", "--height", "800", "--socket", m_socket});
                 break;
             }
-            case Kind::mutter:
+            case Kind::mutter: {
+                const std::filesystem::path configuration = m_runtime / "bus.conf";
+                std::ofstream(configuration) << busConfiguration;
+                m_bus.emplace(std::vector<std::string>{"dbus-daemon", "--nofork",
+                                                       "--config-file=" + configuration.string(),
+                                                       "--print-address={fd}"});
+                environment["DBUS_SESSION_BUS_ADDRESS"] = m_bus->firstLine();
                 m_socket = "wayland-quintarrow";
                 command.insert(command.end(),
-                               {"dbus-run-session", "--", "mutter", "--headless", "--wayland",
-                                "--virtual-monitor", "1280x800", "--wayland-display", m_socket});
+                               {"mutter", "--headless", "--wayland", "--virtual-monitor",
+                                "1280x800", "--wayland-display", m_socket});
                 break;
+            }
         }
-        start(command, environment);
-        waitUntilReady();
+        try {
+            start(command, environment);
+            waitUntilReady();
+            if (kind == Kind::mutter) giveMutterAKeyboard();
+        } catch (...) {
+            stop();
+            throw;
+        }
     }
 
-    ~HeadlessCompositor() {
-        if (m_pid > 0) {
-            kill(-m_pid, SIGTERM);
-            bool ended = false;
-            for (int i = 0; i < 100 && !ended; ++i) {
-                ended = waitpid(m_pid, nullptr, WNOHANG) == m_pid;
-                if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-            kill(-m_pid, SIGKILL);
-            if (!ended) waitpid(m_pid, nullptr, 0);
-        }
-        // XWayland killed with its compositor leaves its sockets and locks behind: the public
-        // display's and the one Mutter keeps for its own services.
-        for (const auto& display : {m_x11Display, m_servicesDisplay}) {
-            if (!display) continue;
-            const std::string number = display->substr(1);
-            for (const std::string& leftover :
-                 {"/tmp/.X11-unix/X" + number, "/tmp/.X" + number + "-lock"}) {
-                std::error_code ignored;
-                std::filesystem::remove(leftover, ignored);
-            }
-        }
-        std::error_code ignored;
-        std::filesystem::remove_all(m_runtime, ignored);
-    }
+    ~HeadlessCompositor() { stop(); }
 
     HeadlessCompositor(const HeadlessCompositor&) = delete;
     HeadlessCompositor& operator=(const HeadlessCompositor&) = delete;
@@ -176,6 +178,84 @@ public:
     }
 
 private:
+    void stop() {
+        if (!m_busConnection.empty()) {
+            QDBusConnection::disconnectFromBus(QString::fromStdString(m_busConnection));
+        }
+        if (m_pid > 0) {
+            kill(-m_pid, SIGTERM);
+            bool ended = false;
+            // Mutter sometimes lets SIGTERM wait; what is left after a second is killed.
+            for (int i = 0; i < 20 && !ended; ++i) {
+                ended = waitpid(m_pid, nullptr, WNOHANG) == m_pid;
+                if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            kill(-m_pid, SIGKILL);
+            if (!ended) waitpid(m_pid, nullptr, 0);
+            m_pid = -1;
+        }
+        // XWayland killed with its compositor leaves its sockets and locks behind: the public
+        // display's and the one Mutter keeps for its own services.
+        for (const auto& display : {m_x11Display, m_servicesDisplay}) {
+            if (!display) continue;
+            const std::string number = display->substr(1);
+            for (const std::string& leftover :
+                 {"/tmp/.X11-unix/X" + number, "/tmp/.X" + number + "-lock"}) {
+                std::error_code ignored;
+                std::filesystem::remove(leftover, ignored);
+            }
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(m_runtime, ignored);
+    }
+
+    static constexpr const char* busConfiguration = R"(<!DOCTYPE busconfig PUBLIC
+ "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+  </policy>
+</busconfig>
+)";
+
+    void giveMutterAKeyboard() {
+        static int connections = 0;
+        m_busConnection = "quintarrow-compositor-" + std::to_string(++connections);
+        const QDBusConnection bus = QDBusConnection::connectToBus(
+            QString::fromStdString(m_bus->firstLine()), QString::fromStdString(m_busConnection));
+        const QString service = "org.gnome.Mutter.RemoteDesktop";
+        // Mutter names its services on the bus a moment after XWayland is up.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!bus.interface()->isServiceRegistered(service).value() &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        QDBusInterface remoteDesktop(service, "/org/gnome/Mutter/RemoteDesktop", service, bus);
+        const QDBusReply<QDBusObjectPath> session = remoteDesktop.call("CreateSession");
+        if (!session.isValid()) {
+            throw std::runtime_error("no remote desktop session: " +
+                                     session.error().message().toStdString());
+        }
+        QDBusInterface control(service, session.value().path(), service + ".Session", bus);
+        // Its keyboard appears with its first key: Shift, pressed and released.
+        for (const QVariantList& arguments :
+             {QVariantList{}, QVariantList{0xffe1u, true}, QVariantList{0xffe1u, false}}) {
+            const QDBusMessage reply = control.callWithArgumentList(
+                QDBus::Block, arguments.empty() ? "Start" : "NotifyKeyboardKeysym", arguments);
+            if (reply.type() == QDBusMessage::ErrorMessage) {
+                throw std::runtime_error("the remote desktop session refused: " +
+                                         reply.errorMessage().toStdString());
+            }
+        }
+    }
+
     static std::filesystem::path binary(const std::string& name) {
         for (const char* folder : {"/usr/bin", "/usr/local/bin", "/bin"}) {
             const std::filesystem::path candidate = std::filesystem::path(folder) / name;
@@ -274,7 +354,35 @@ private:
     std::optional<std::string> m_x11Display;
     std::optional<std::string> m_xauthority;
     std::optional<std::string> m_servicesDisplay;
+    std::optional<ReadyProgram> m_bus;
+    std::string m_busConnection;
     pid_t m_pid = -1;
 };
+
+/// This process, and what it starts, as a client of the compositor for as long as this lives.
+class CompositorClient {
+public:
+    explicit CompositorClient(const HeadlessCompositor& compositor) {
+        for (const auto& [name, value] : compositor.clientEnvironment()) {
+            m_variables.push_back(std::make_unique<ScopedEnvironmentVariable>(name, value));
+        }
+    }
+
+private:
+    std::vector<std::unique_ptr<ScopedEnvironmentVariable>> m_variables;
+};
+
+/// The name of a compositor, for parameterised tests.
+inline std::string compositorName(const testing::TestParamInfo<HeadlessCompositor::Kind>& info) {
+    switch (info.param) {
+        case HeadlessCompositor::Kind::sway:
+            return "sway";
+        case HeadlessCompositor::Kind::kwin:
+            return "KWin";
+        case HeadlessCompositor::Kind::mutter:
+            return "Mutter";
+    }
+    return "unknown";
+}
 
 }  // namespace quintarrow::test
