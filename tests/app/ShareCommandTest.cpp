@@ -42,6 +42,7 @@
 #include "relayserver/RelayServer.h"
 #include "settings/KeychainStore.h"
 #include "settings/ShareError.h"
+#include "support/HeadlessCompositor.h"
 #include "support/PtyChild.h"
 #include "support/ScopedEnvironmentVariable.h"
 #include "support/TemporaryFolder.h"
@@ -802,6 +803,77 @@ TEST_F(ShareCommandTest, ClipboardArrivesAsItsBestRealFormatByteForByte) {
             EXPECT_TRUE(decoded(payload.files->front().content) == row.bytes);
         }
     }
+}
+
+// On the desktops people use: what a Wayland program copied, in each form, arrives byte for
+// byte from `--clipboard` with no window (data-control on sway and KWin, XWayland on Mutter).
+class ShareOnCompositorTest : public ShareCommandTest,
+                              public testing::WithParamInterface<test::HeadlessCompositor::Kind> {};
+
+TEST_P(ShareOnCompositorTest, WhatAWaylandProgramCopiedArrivesByteForByte) {
+    const test::HeadlessCompositor compositor(GetParam());
+    const test::CompositorClient client(compositor);
+    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + pseudoRandomBytes(300'000, 5);
+    const std::string pdf = "%PDF-1.4\n" + pseudoRandomBytes(2000, 7);
+    const std::string notes = pseudoRandomBytes(4000, 8);
+    writeFile(work() / "notes.bin", notes);
+    struct Case {
+        std::string type;
+        std::string bytes;
+    };
+    const std::vector<Case> cases = {
+        {"text/plain;charset=utf-8", "Grüße vom Clipboard\nzweite Zeile"},
+        {"text/html", "<p>Grüße <b>fett</b></p>"},
+        {"image/png", png},
+        {"text/uri-list", "https://example.com/a?b=1\r\n"},
+        {"text/uri-list", "file://" + (work() / "notes.bin").string() + "\r\n"},
+        {"application/pdf", pdf},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.type + " " + row.bytes.substr(0, 20));
+        writeFile(work() / "clip", row.bytes);
+        compositor.copy(work() / "clip", row.type);
+        share({"--clipboard"});
+        const ClipboardPayload payload = receive();
+        if (row.type.starts_with("text/plain")) {
+            EXPECT_EQ(payload.text, row.bytes);
+        } else if (row.type == "text/html") {
+            EXPECT_EQ(payload.html, row.bytes);
+        } else if (row.type == "image/png") {
+            ASSERT_TRUE(payload.png);
+            EXPECT_TRUE(decoded(*payload.png) == row.bytes);
+        } else if (row.bytes.starts_with("https:")) {
+            ASSERT_TRUE(payload.bookmark);
+            EXPECT_EQ(payload.bookmark->url, "https://example.com/a?b=1");
+        } else {
+            ASSERT_TRUE(payload.files);
+            ASSERT_EQ(payload.files->size(), 1u);
+            EXPECT_TRUE(decoded(payload.files->front().content) ==
+                        (row.type == "text/uri-list" ? notes : row.bytes));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Compositors, ShareOnCompositorTest,
+                         testing::Values(test::HeadlessCompositor::Kind::sway,
+                                         test::HeadlessCompositor::Kind::kwin,
+                                         test::HeadlessCompositor::Kind::mutter),
+                         test::compositorName);
+
+// Where nothing reaches the clipboard (a compositor without data-control, no XWayland), the
+// share says why and sends nothing, rather than taking the clipboard for empty.
+TEST_F(ShareCommandTest, WhereNothingReachesTheClipboardTheShareSaysWhy) {
+    const test::HeadlessCompositor compositor(test::HeadlessCompositor::Kind::mutter);
+    const test::CompositorClient client(compositor);
+    const test::ScopedEnvironmentVariable noX11("DISPLAY", std::nullopt);
+    const ProgramRun run = runShare({"--send", "--ui=none", "--clipboard"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("The clipboard cannot be read on this desktop: the Wayland compositor "
+                           "offers no data-control, and no X11 display (XWayland) is set in "
+                           "DISPLAY."),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(envelopesKept(), 0u);
 }
 
 // The terminal sheet on a real terminal, with a preview that is one long unbroken word.
