@@ -176,7 +176,7 @@ int runReceiveCommand(std::span<const std::string> arguments, std::ostream& out,
     ClipboardChoice clipboardPath;
     if (options.clipboard) {
         clipboardPath = chooseClipboardPath();
-        if (clipboardPath.path && clipboardNeedsQt(*clipboardPath.path)) {
+        if (clipboardPath.path && clipboardOwnerNeedsQt(*clipboardPath.path)) {
             prepareQtFor(*clipboardPath.path);
             // Qt would end the process on a display it cannot reach.
             if (!displayIsReachable()) {
@@ -228,7 +228,7 @@ int runReceiveCommand(std::span<const std::string> arguments, std::ostream& out,
     char qtName[] = "quintarrow";
     char* qtArgv[] = {qtName, nullptr};
     std::unique_ptr<QCoreApplication> application;
-    if (clipboardPath.path && clipboardNeedsQt(*clipboardPath.path)) {
+    if (clipboardPath.path && clipboardOwnerNeedsQt(*clipboardPath.path)) {
         application = std::make_unique<QGuiApplication>(qtArgc, qtArgv);
     } else {
         application = std::make_unique<QCoreApplication>(qtArgc, qtArgv);

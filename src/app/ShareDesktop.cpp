@@ -28,8 +28,7 @@ std::optional<ClipboardChoice>& clipboardChoice() {
 
 bool clipboardIsReachable() {
     ClipboardChoice& choice = clipboardChoice().emplace(chooseClipboardPath());
-    if (choice.path && clipboardNeedsQt(*choice.path)) {
-        // Then the window, too, is an X11 window (through XWayland on Wayland).
+    if (choice.path && clipboardReaderNeedsQt(*choice.path)) {
         prepareQtFor(*choice.path);
         if (!quintarrow::displayIsReachable()) {
             choice = {std::nullopt, "Qt cannot reach the display that the " +
@@ -46,7 +45,7 @@ std::shared_ptr<void> startQt(bool window, char* programName) {
     static char* argv[] = {programName, nullptr};
     if (window) return std::make_shared<QApplication>(argc, argv);
     const std::optional<ClipboardChoice>& choice = clipboardChoice();
-    if (choice && choice->path && clipboardNeedsQt(*choice->path)) {
+    if (choice && choice->path && clipboardReaderNeedsQt(*choice->path)) {
         return std::make_shared<QGuiApplication>(argc, argv);
     }
     return nullptr;
@@ -63,9 +62,15 @@ std::vector<ClipboardFormat> clipboardFormats() {
             "The clipboard cannot be read on this desktop: on Wayland without data-control only a "
             "focused window can read it.");
     }
+    std::unique_ptr<ClipboardReader> reader;
+    try {
+        reader = openClipboardReader(*choice.path);
+    } catch (const ClipboardUnreadable& error) {
+        throw std::runtime_error(std::string("The clipboard cannot be read on this desktop: ") +
+                                 error.what() + ".");
+    }
     std::vector<ClipboardFormat> formats;
     try {
-        const std::unique_ptr<ClipboardReader> reader = openClipboardReader(*choice.path);
         formats = sharedClipboardFormats(*reader);
     } catch (const ClipboardUnreadable& error) {
         throw std::runtime_error(std::string("The clipboard could not be read: ") + error.what() +

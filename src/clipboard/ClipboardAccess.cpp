@@ -5,6 +5,7 @@
 #include "clipboard/DataControlClipboard.h"
 #include "clipboard/DataControlConnection.h"
 #include "clipboard/QtClipboard.h"
+#include "clipboard/X11Clipboard.h"
 
 namespace quintarrow {
 namespace {
@@ -53,7 +54,9 @@ std::string_view clipboardPathName(ClipboardPath path) {
     return "";
 }
 
-bool clipboardNeedsQt(ClipboardPath path) { return path != ClipboardPath::dataControl; }
+bool clipboardReaderNeedsQt(ClipboardPath path) { return path == ClipboardPath::waylandFocus; }
+
+bool clipboardOwnerNeedsQt(ClipboardPath path) { return path != ClipboardPath::dataControl; }
 
 void prepareQtFor(ClipboardPath path) {
     if (path == ClipboardPath::x11) ::setenv("QT_QPA_PLATFORM", "xcb", 1);
@@ -61,7 +64,14 @@ void prepareQtFor(ClipboardPath path) {
 }
 
 std::unique_ptr<ClipboardReader> openClipboardReader(ClipboardPath path) {
-    if (path == ClipboardPath::dataControl) return openDataControlReader();
+    switch (path) {
+        case ClipboardPath::dataControl:
+            return openDataControlReader();
+        case ClipboardPath::x11:
+            return openX11Reader();
+        case ClipboardPath::waylandFocus:
+            break;
+    }
     return openQtClipboardReader();
 }
 

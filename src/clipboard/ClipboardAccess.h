@@ -38,9 +38,11 @@ ClipboardChoice chooseClipboardPath();
 /// "data-control", "x11" or "wayland-focus".
 std::string_view clipboardPathName(ClipboardPath path);
 
-/// Whether the path goes through Qt, whose QGuiApplication must then exist, made after
-/// `prepareQtFor`.
-bool clipboardNeedsQt(ClipboardPath path);
+/// Whether reading, or owning, the clipboard on the path goes through Qt, whose
+/// QGuiApplication must then exist, made after `prepareQtFor`. Only Qt's own Wayland clipboard
+/// is read through Qt; X11 is owned through it.
+bool clipboardReaderNeedsQt(ClipboardPath path);
+bool clipboardOwnerNeedsQt(ClipboardPath path);
 
 /// Makes the QGuiApplication created next use the display platform that the path needs (Qt
 /// would otherwise take Wayland whenever WAYLAND_DISPLAY is set).
@@ -74,7 +76,8 @@ public:
     virtual std::vector<std::uint8_t> read(const std::string& format, std::size_t limit) = 0;
 };
 
-/// A reader for `path`. Throws `ClipboardUnreadable` when the path cannot be opened.
+/// A reader for `path` (on X11 and data-control, with its own connection to the display; on the
+/// Qt path, for the GUI thread). Throws `ClipboardUnreadable` when the path cannot be opened.
 std::unique_ptr<ClipboardReader> openClipboardReader(ClipboardPath path);
 
 /// One item's representations: MIME type and exact bytes, best first.
