@@ -48,6 +48,7 @@
 #include "support/TemporaryFolder.h"
 #include "support/TestCertificates.h"
 #include "support/VirtualDisplay.h"
+#include "support/X11ClipboardHolder.h"
 
 namespace quintarrow {
 namespace {
@@ -874,6 +875,68 @@ TEST_F(ShareCommandTest, WhereNothingReachesTheClipboardTheShareSaysWhy) {
               std::string::npos)
         << run.err;
     EXPECT_EQ(envelopesKept(), 0u);
+}
+
+// A clipboard that cannot be read whole is a failure with a reason: nothing is sent, and
+// nothing read from it is left on disk.
+TEST_F(ShareCommandTest, AClipboardThatCannotBeReadWholeIsRefusedWithAReason) {
+    test::VirtualDisplay display;
+    test::ScopedEnvironmentVariable x11("DISPLAY", display.name());
+    test::ScopedEnvironmentVariable wayland("WAYLAND_DISPLAY", std::nullopt);
+    struct Case {
+        std::vector<std::string> holder;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {{"silent", "text/html"},
+         "The clipboard could not be read: the program that holds the clipboard did not send its "
+         "text/html within 5 seconds."},
+        {{"dies", "image/png", std::to_string(10 * MiB)},
+         "The clipboard could not be read: the program that held the clipboard ended while its "
+         "image/png was read."},
+        {{"serves", "application/pdf", std::to_string(100'000'000)},
+         "The shared file is unavailable or exceeds the 32 MiB manual-transfer limit."},
+    };
+    auto leftovers = [] {
+        std::vector<std::filesystem::path> found;
+        for (const auto& entry :
+             std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
+            if (entry.path().filename().string().starts_with("quintarrow-item-")) {
+                found.push_back(entry.path());
+            }
+        }
+        return found;
+    };
+    const auto before = leftovers();
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.holder.front());
+        const test::X11ClipboardHolder holder(row.holder);
+        const ProgramRun run = runShare({"--send", "--ui=none", "--clipboard"});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find(row.error), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(envelopesKept(), 0u);
+    EXPECT_EQ(leftovers(), before);
+}
+
+// A clipboard holding several files shares the first and says that the others are not.
+TEST_F(ShareCommandTest, OfSeveralCopiedFilesTheFirstIsSharedAndTheShareSaysSo) {
+    test::VirtualDisplay display;
+    test::ScopedEnvironmentVariable x11("DISPLAY", display.name());
+    test::ScopedEnvironmentVariable wayland("WAYLAND_DISPLAY", std::nullopt);
+    writeFile(work() / "first.txt", "first");
+    writeFile(work() / "second.txt", "second");
+    writeFile(work() / "list", "file://" + (work() / "first.txt").string() + "\r\nfile://" +
+                                   (work() / "second.txt").string() + "\r\n");
+    display.copy((work() / "list").string(), "text/uri-list");
+    const ProgramRun run = share({"--clipboard"});
+    EXPECT_NE(run.err.find("the clipboard holds 2 addresses; only the first is shared"),
+              std::string::npos)
+        << run.err;
+    const ClipboardPayload payload = receive();
+    ASSERT_TRUE(payload.files);
+    ASSERT_EQ(payload.files->size(), 1u);
+    EXPECT_EQ(decoded(payload.files->front().content), "first");
 }
 
 // The terminal sheet on a real terminal, with a preview that is one long unbroken word.

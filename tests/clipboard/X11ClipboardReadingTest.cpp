@@ -1,12 +1,7 @@
 // Reading the X11 clipboard from holders that misbehave, on an X server of the test's own: a
 // read is bounded and exact, and a holder that does not deliver is a failure with a reason.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <fstream>
@@ -16,45 +11,12 @@
 #include "clipboard/ClipboardAccess.h"
 #include "support/ScopedEnvironmentVariable.h"
 #include "support/VirtualDisplay.h"
-
-extern char** environ;
+#include "support/X11ClipboardHolder.h"
 
 namespace quintarrow {
 namespace {
 
 constexpr std::size_t MiB = 1024 * 1024;
-
-/// The holder program (tests/clipboard/X11ClipboardHolder.cpp), running until this goes.
-class Holder {
-public:
-    explicit Holder(std::vector<std::string> arguments) {
-        arguments.insert(arguments.begin(), QUINTARROW_X11_HOLDER);
-        std::vector<char*> argv;
-        for (auto& argument : arguments) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        const int started =
-            posix_spawn(&m_pid, QUINTARROW_X11_HOLDER, &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        if (started != 0) throw std::runtime_error("cannot start the holder");
-        char ready[6] = {};
-        const bool said = read(out[0], ready, 5) == 5;
-        close(out[0]);
-        if (!said) throw std::runtime_error("the holder did not start");
-    }
-    ~Holder() {
-        kill(m_pid, SIGKILL);
-        waitpid(m_pid, nullptr, 0);
-    }
-
-private:
-    pid_t m_pid = -1;
-};
 
 /// The most memory this process has held, from /proc.
 std::size_t peakMemory() {
@@ -72,7 +34,7 @@ protected:
 };
 
 TEST_F(X11ClipboardReadingTest, AHolderThatNeverAnswersIsAFailureWithAReason) {
-    const Holder holder({"silent", "text/html"});
+    const test::X11ClipboardHolder holder({"silent", "text/html"});
     const auto reader = openClipboardReader(ClipboardPath::x11);
     const std::vector<std::string> formats = reader->formats();
     EXPECT_NE(std::find(formats.begin(), formats.end(), "text/html"), formats.end());
@@ -87,7 +49,7 @@ TEST_F(X11ClipboardReadingTest, AHolderThatNeverAnswersIsAFailureWithAReason) {
 }
 
 TEST_F(X11ClipboardReadingTest, AHolderThatEndsMidwayIsAFailureWithAReason) {
-    const Holder holder({"dies", "image/png", std::to_string(10 * MiB)});
+    const test::X11ClipboardHolder holder({"dies", "image/png", std::to_string(10 * MiB)});
     const auto reader = openClipboardReader(ClipboardPath::x11);
     try {
         reader->read("image/png", 32 * MiB);
@@ -102,13 +64,14 @@ TEST_F(X11ClipboardReadingTest, AHolderThatEndsMidwayIsAFailureWithAReason) {
 // read exactly, piece after piece.
 TEST_F(X11ClipboardReadingTest, ReadingStopsPastTheLimitAndWhatFitsArrivesExactly) {
     {
-        const Holder holder({"serves", "application/pdf", std::to_string(100'000'000)});
+        const test::X11ClipboardHolder holder(
+            {"serves", "application/pdf", std::to_string(100'000'000)});
         const auto reader = openClipboardReader(ClipboardPath::x11);
         EXPECT_THROW(reader->read("application/pdf", 32 * MiB), ClipboardFormatTooLarge);
         EXPECT_LT(peakMemory(), 100 * MiB);
     }
     const std::size_t size = 3 * MiB + 123;
-    const Holder holder({"serves", "application/pdf", std::to_string(size)});
+    const test::X11ClipboardHolder holder({"serves", "application/pdf", std::to_string(size)});
     const auto reader = openClipboardReader(ClipboardPath::x11);
     const std::vector<std::uint8_t> bytes = reader->read("application/pdf", size);
     ASSERT_EQ(bytes.size(), size);
