@@ -7,6 +7,9 @@
 #include <QMimeData>
 #include <QString>
 #include <QThread>
+#include <algorithm>
+
+#include "clipboard/X11Clipboard.h"
 
 namespace quintarrow {
 namespace {
@@ -57,14 +60,34 @@ public:
         };
         QCoreApplication* application = QCoreApplication::instance();
         if (QThread::currentThread() == application->thread()) {
+            // Qt serves what it set on this thread, so nothing could be read back here.
             set();
-        } else {
-            QMetaObject::invokeMethod(application, set, Qt::BlockingQueuedConnection);
+            return std::nullopt;
+        }
+        QMetaObject::invokeMethod(application, set, Qt::BlockingQueuedConnection);
+        return readBack(representations);
+    }
+
+private:
+    /// Reads the smallest representation back from the X server, as another program would.
+    static std::optional<std::string> readBack(const ClipboardRepresentations& representations) {
+        const auto smallest = std::min_element(
+            representations.begin(), representations.end(),
+            [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
+        try {
+            const std::vector<std::uint8_t> back =
+                openX11Reader()->read(smallest->first, smallest->second.size());
+            if (std::string(back.begin(), back.end()) != smallest->second) {
+                return "another program holds the clipboard";
+            }
+        } catch (const ClipboardFormatTooLarge&) {
+            return "another program holds the clipboard";
+        } catch (const ClipboardUnreadable& error) {
+            return std::string("it could not be read back: ") + error.what();
         }
         return std::nullopt;
     }
 
-private:
     bool m_focusOnly;
 };
 

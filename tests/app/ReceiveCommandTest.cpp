@@ -826,6 +826,9 @@ TEST(NotificationText, SaysFromWhomAndWhatArrived) {
                                                         "…\nImage: shared-image.png\nFile: a.txt"));
     item.sender.name = "Phone";
     EXPECT_EQ(notificationText(item).first, "From Phone");
+    // An item that is not on the clipboard never reads as if it were.
+    EXPECT_EQ(notificationText({.payload = {.text = "t"}}, "the compositor took it back").second,
+              "Text: t\nReceived, but not put on the clipboard: the compositor took it back.");
 }
 
 TEST(SaveWithoutOverwriting, NumbersNewFilesAndKeepsNamesInTheFolder) {
