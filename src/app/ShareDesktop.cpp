@@ -99,6 +99,9 @@ int runWindow(
     started(main, session);
     session->create(shareRequest(std::move(attachment)));
     view = std::make_unique<QtSheetView>(session->controller()->sheet());
+    // A dialog of one size, which tiling compositors float at that size instead of stretching
+    // it over the screen.
+    view->setFixedSize(view->sizeHint());
     session->start();
     view->show();
     const int status = QCoreApplication::exec();

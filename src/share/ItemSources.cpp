@@ -182,8 +182,9 @@ std::vector<ClipboardFormat> sharedClipboardFormats(ClipboardReader& clipboard) 
     }
     if (plain) return {read(plain)};
     if (has("image/png")) return {read("image/png")};
+    // A list without a usable address is no file of its own.
     for (const std::string& format : offered) {
-        if (isClipboardContent(format)) return {read(format)};
+        if (format != "text/uri-list" && isClipboardContent(format)) return {read(format)};
     }
     return formats;
 }
