@@ -939,6 +939,45 @@ TEST_F(ShareCommandTest, OfSeveralCopiedFilesTheFirstIsSharedAndTheShareSaysSo) 
     EXPECT_EQ(decoded(payload.files->front().content), "first");
 }
 
+/// The node of sway's tree, anywhere under `node`, with the name given.
+const boost::json::object* swayNode(const boost::json::object& node, std::string_view name) {
+    if (const auto* found = node.if_contains("name");
+        found && found->is_string() && found->as_string() == name) {
+        return &node;
+    }
+    for (const char* children : {"nodes", "floating_nodes"}) {
+        if (const auto* list = node.if_contains(children); list && list->is_array()) {
+            for (const auto& child : list->as_array()) {
+                if (const auto* hit = swayNode(child.as_object(), name)) return hit;
+            }
+        }
+    }
+    return nullptr;
+}
+
+// On a tiling compositor the share window floats at its own size, as a dialog does, instead of
+// being stretched over the screen.
+TEST(ShareWindowOnSway, FloatsAtItsOwnSize) {
+    const test::HeadlessCompositor compositor(test::HeadlessCompositor::Kind::sway);
+    const test::CompositorClient client(compositor);
+    const test::ScopedEnvironmentVariable wayland("QT_QPA_PLATFORM", "wayland");
+    test::PtyChild share({QUINTARROW_SHARE_PROGRAM, "--ui=window", "--text", "hello"});
+    const boost::json::object* window = nullptr;
+    boost::json::value tree;
+    for (int attempt = 0; attempt < 100 && !window; ++attempt) {
+        std::this_thread::sleep_for(100ms);
+        boost::system::error_code error;
+        tree = boost::json::parse(compositor.swayTree(), error);
+        if (!error && tree.is_object()) window = swayNode(tree.as_object(), "quintarrow-share");
+    }
+    ASSERT_TRUE(window) << boost::json::serialize(tree);
+    EXPECT_EQ(window->at("type"), "floating_con");
+    EXPECT_EQ(window->at("window_rect").at("width"), 440);
+    EXPECT_EQ(window->at("window_rect").at("height"), 250);
+    share.signal(SIGTERM);
+    share.wait();
+}
+
 // The terminal sheet on a real terminal, with a preview that is one long unbroken word.
 class TerminalShareTest : public ShareCommandTest {
 protected:

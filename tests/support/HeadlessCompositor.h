@@ -153,6 +153,23 @@ public:
         return prefix + " ";
     }
 
+    /// What sway says of its windows (`swaymsg -t get_tree`), as JSON text.
+    std::string swayTree() const {
+        std::string socket;
+        for (const auto& entry : std::filesystem::directory_iterator(m_runtime)) {
+            if (entry.path().filename().string().starts_with("sway-ipc.")) socket = entry.path();
+        }
+        std::string tree;
+        if (FILE* pipe =
+                popen(("timeout 5 swaymsg -s '" + socket + "' -t get_tree").c_str(), "r")) {
+            char chunk[65536];
+            for (std::size_t n; (n = fread(chunk, 1, sizeof chunk, pipe)) > 0;)
+                tree.append(chunk, n);
+            pclose(pipe);
+        }
+        return tree;
+    }
+
     /// What `wl-paste` reads from the clipboard as `type`, waiting 5 seconds at most; nothing
     /// when it cannot (KWin keeps a reader of an empty clipboard waiting for ever).
     std::optional<std::string> paste(const std::string& type) const {
