@@ -43,12 +43,12 @@
 #include "settings/KeychainStore.h"
 #include "settings/ShareError.h"
 #include "support/HeadlessCompositor.h"
+#include "support/LineProgram.h"
 #include "support/PtyChild.h"
 #include "support/ScopedEnvironmentVariable.h"
 #include "support/TemporaryFolder.h"
 #include "support/TestCertificates.h"
 #include "support/VirtualDisplay.h"
-#include "support/X11ClipboardHolder.h"
 
 namespace quintarrow {
 namespace {
@@ -910,7 +910,9 @@ TEST_F(ShareCommandTest, AClipboardThatCannotBeReadWholeIsRefusedWithAReason) {
     const auto before = leftovers();
     for (const Case& row : cases) {
         SCOPED_TRACE(row.holder.front());
-        const test::X11ClipboardHolder holder(row.holder);
+        std::vector<std::string> command{QUINTARROW_X11_HOLDER};
+        command.insert(command.end(), row.holder.begin(), row.holder.end());
+        const test::LineProgram holder(command);
         const ProgramRun run = runShare({"--send", "--ui=none", "--clipboard"});
         EXPECT_EQ(run.status, 1);
         EXPECT_NE(run.err.find(row.error), std::string::npos) << run.err;

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "clipboard/ClipboardAccess.h"
+#include "support/LineProgram.h"
 #include "support/ScopedEnvironmentVariable.h"
 #include "support/VirtualDisplay.h"
-#include "support/X11ClipboardHolder.h"
 
 namespace quintarrow {
 namespace {
@@ -34,7 +34,7 @@ protected:
 };
 
 TEST_F(X11ClipboardReadingTest, AHolderThatNeverAnswersIsAFailureWithAReason) {
-    const test::X11ClipboardHolder holder({"silent", "text/html"});
+    const test::LineProgram holder({QUINTARROW_X11_HOLDER, "silent", "text/html"});
     const auto reader = openClipboardReader(ClipboardPath::x11);
     const std::vector<std::string> formats = reader->formats();
     EXPECT_NE(std::find(formats.begin(), formats.end(), "text/html"), formats.end());
@@ -49,7 +49,8 @@ TEST_F(X11ClipboardReadingTest, AHolderThatNeverAnswersIsAFailureWithAReason) {
 }
 
 TEST_F(X11ClipboardReadingTest, AHolderThatEndsMidwayIsAFailureWithAReason) {
-    const test::X11ClipboardHolder holder({"dies", "image/png", std::to_string(10 * MiB)});
+    const test::LineProgram holder(
+        {QUINTARROW_X11_HOLDER, "dies", "image/png", std::to_string(10 * MiB)});
     const auto reader = openClipboardReader(ClipboardPath::x11);
     try {
         reader->read("image/png", 32 * MiB);
@@ -64,14 +65,18 @@ TEST_F(X11ClipboardReadingTest, AHolderThatEndsMidwayIsAFailureWithAReason) {
 // read exactly, piece after piece.
 TEST_F(X11ClipboardReadingTest, ReadingStopsPastTheLimitAndWhatFitsArrivesExactly) {
     {
-        const test::X11ClipboardHolder holder(
-            {"serves", "application/pdf", std::to_string(100'000'000)});
+        const test::LineProgram holder(
+            {QUINTARROW_X11_HOLDER, "serves", "application/pdf", std::to_string(100'000'000)});
         const auto reader = openClipboardReader(ClipboardPath::x11);
         EXPECT_THROW(reader->read("application/pdf", 32 * MiB), ClipboardFormatTooLarge);
+#if !defined(__SANITIZE_ADDRESS__)
+        // The address sanitizer keeps freed memory aside, which counts here.
         EXPECT_LT(peakMemory(), 100 * MiB);
+#endif
     }
     const std::size_t size = 3 * MiB + 123;
-    const test::X11ClipboardHolder holder({"serves", "application/pdf", std::to_string(size)});
+    const test::LineProgram holder(
+        {QUINTARROW_X11_HOLDER, "serves", "application/pdf", std::to_string(size)});
     const auto reader = openClipboardReader(ClipboardPath::x11);
     const std::vector<std::uint8_t> bytes = reader->read("application/pdf", size);
     ASSERT_EQ(bytes.size(), size);

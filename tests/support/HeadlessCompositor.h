@@ -9,11 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <QDBusConnection>
-#include <QDBusConnectionInterface>
-#include <QDBusInterface>
-#include <QDBusObjectPath>
-#include <QDBusReply>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/LineProgram.h"
 #include "support/ReadyProgram.h"
 #include "support/ScopedEnvironmentVariable.h"
 
@@ -44,8 +40,8 @@ namespace quintarrow::test {
 /// some sandboxes refuse to execute; a copy of it, which carries none, runs everywhere.
 /// Mutter also starts XWayland, whose display and XAUTHORITY it announces. Its headless seat
 /// has no keyboard, without which Wayland clients such as wl-copy get no clipboard: a remote
-/// desktop session on its D-Bus interface, which this object keeps open, gives it one. That
-/// bus is one of the test's own that lets the compositor's user in.
+/// desktop session on its D-Bus interface, which a program started by this object keeps open,
+/// gives it one. That bus is one of the test's own that lets the compositor's user in.
 class HeadlessCompositor {
 public:
     enum class Kind { sway, kwin, mutter };
@@ -196,9 +192,7 @@ public:
 
 private:
     void stop() {
-        if (!m_busConnection.empty()) {
-            QDBusConnection::disconnectFromBus(QString::fromStdString(m_busConnection));
-        }
+        m_keyboard.reset();
         if (m_pid > 0) {
             kill(-m_pid, SIGTERM);
             bool ended = false;
@@ -243,34 +237,9 @@ private:
 )";
 
     void giveMutterAKeyboard() {
-        static int connections = 0;
-        m_busConnection = "quintarrow-compositor-" + std::to_string(++connections);
-        const QDBusConnection bus = QDBusConnection::connectToBus(
-            QString::fromStdString(m_bus->firstLine()), QString::fromStdString(m_busConnection));
-        const QString service = "org.gnome.Mutter.RemoteDesktop";
-        // Mutter names its services on the bus a moment after XWayland is up.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!bus.interface()->isServiceRegistered(service).value() &&
-               std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        QDBusInterface remoteDesktop(service, "/org/gnome/Mutter/RemoteDesktop", service, bus);
-        const QDBusReply<QDBusObjectPath> session = remoteDesktop.call("CreateSession");
-        if (!session.isValid()) {
-            throw std::runtime_error("no remote desktop session: " +
-                                     session.error().message().toStdString());
-        }
-        QDBusInterface control(service, session.value().path(), service + ".Session", bus);
-        // Its keyboard appears with its first key: Shift, pressed and released.
-        for (const QVariantList& arguments :
-             {QVariantList{}, QVariantList{0xffe1u, true}, QVariantList{0xffe1u, false}}) {
-            const QDBusMessage reply = control.callWithArgumentList(
-                QDBus::Block, arguments.empty() ? "Start" : "NotifyKeyboardKeysym", arguments);
-            if (reply.type() == QDBusMessage::ErrorMessage) {
-                throw std::runtime_error("the remote desktop session refused: " +
-                                         reply.errorMessage().toStdString());
-            }
-        }
+        // A program of its own holds the session (tests/clipboard/MutterKeyboard.cpp).
+        m_keyboard.emplace(
+            std::vector<std::string>{QUINTARROW_MUTTER_KEYBOARD, m_bus->firstLine()});
     }
 
     static std::filesystem::path binary(const std::string& name) {
@@ -372,7 +341,7 @@ private:
     std::optional<std::string> m_xauthority;
     std::optional<std::string> m_servicesDisplay;
     std::optional<ReadyProgram> m_bus;
-    std::string m_busConnection;
+    std::optional<LineProgram> m_keyboard;
     pid_t m_pid = -1;
 };
 
