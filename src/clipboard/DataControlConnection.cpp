@@ -116,23 +116,33 @@ DataControlConnection::DataControlConnection() {
         throw ClipboardUnreadable("the Wayland compositor (" + displayName() +
                                   ") cannot be reached: " + std::strerror(errno));
     }
-    m_registry = wl_display_get_registry(m_display);
-    wl_registry_add_listener(m_registry, &registryListener, this);
-    roundtrip();
-    if (!m_manager) throw ClipboardUnreadable("the Wayland compositor offers no data-control");
-    if (!m_seat) throw ClipboardUnreadable("the Wayland compositor has no seat");
-    m_device = zwlr_data_control_manager_v1_get_data_device(m_manager, m_seat);
-    zwlr_data_control_device_v1_add_listener(m_device, &deviceListener, this);
-    // The compositor announces the current selection right away, with its formats; some send
-    // nothing for an empty clipboard.
-    roundtrip();
-    roundtrip();
+    try {
+        m_registry = wl_display_get_registry(m_display);
+        wl_registry_add_listener(m_registry, &registryListener, this);
+        roundtrip();
+        if (!m_manager) throw ClipboardUnreadable("the Wayland compositor offers no data-control");
+        if (!m_seat) throw ClipboardUnreadable("the Wayland compositor has no seat");
+        m_device = zwlr_data_control_manager_v1_get_data_device(m_manager, m_seat);
+        zwlr_data_control_device_v1_add_listener(m_device, &deviceListener, this);
+        // The compositor announces the current selection right away, with its formats; some
+        // send nothing for an empty clipboard.
+        roundtrip();
+        roundtrip();
+    } catch (...) {
+        disconnect();
+        throw;
+    }
 }
 
-DataControlConnection::~DataControlConnection() {
+DataControlConnection::~DataControlConnection() { disconnect(); }
+
+void DataControlConnection::disconnect() {
     for (const Delivery& delivery : m_deliveries) ::close(delivery.fd);
+    m_deliveries.clear();
     for (const auto& source : m_sources) zwlr_data_control_source_v1_destroy(source->proxy);
+    m_sources.clear();
     for (const auto& offer : m_offers) zwlr_data_control_offer_v1_destroy(offer->proxy);
+    m_offers.clear();
     if (m_device) zwlr_data_control_device_v1_destroy(m_device);
     if (m_manager) zwlr_data_control_manager_v1_destroy(m_manager);
     if (m_seat) wl_seat_destroy(m_seat);
@@ -141,6 +151,11 @@ DataControlConnection::~DataControlConnection() {
         wl_display_flush(m_display);
         wl_display_disconnect(m_display);
     }
+    m_device = nullptr;
+    m_manager = nullptr;
+    m_seat = nullptr;
+    m_registry = nullptr;
+    m_display = nullptr;
 }
 
 void DataControlConnection::global(wl_registry* registry, std::uint32_t name, const char* interface,

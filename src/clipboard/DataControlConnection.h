@@ -79,6 +79,7 @@ private:
     /// `timeout` milliseconds, then handles what arrived. Returns whether `extra` had events.
     bool pollOnce(std::span<pollfd> extra, int timeout);
     void roundtrip();
+    void disconnect();
     [[noreturn]] void connectionLost();
     void forgetOffer(zwlr_data_control_offer_v1* offer);
     void dropCancelledSources();

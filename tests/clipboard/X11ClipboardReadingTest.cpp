@@ -18,6 +18,12 @@ namespace {
 
 constexpr std::size_t MiB = 1024 * 1024;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool freedMemoryIsKept = true;
+#else
+constexpr bool freedMemoryIsKept = false;
+#endif
+
 /// The most memory this process has held, from /proc.
 std::size_t peakMemory() {
     std::ifstream status("/proc/self/status");
@@ -69,10 +75,10 @@ TEST_F(X11ClipboardReadingTest, ReadingStopsPastTheLimitAndWhatFitsArrivesExactl
             {QUINTARROW_X11_HOLDER, "serves", "application/pdf", std::to_string(100'000'000)});
         const auto reader = openClipboardReader(ClipboardPath::x11);
         EXPECT_THROW(reader->read("application/pdf", 32 * MiB), ClipboardFormatTooLarge);
-#if !defined(__SANITIZE_ADDRESS__)
         // The address sanitizer keeps freed memory aside, which counts here.
-        EXPECT_LT(peakMemory(), 100 * MiB);
-#endif
+        if (!freedMemoryIsKept) {
+            EXPECT_LT(peakMemory(), 100 * MiB);
+        }
     }
     const std::size_t size = 3 * MiB + 123;
     const test::LineProgram holder(
