@@ -1,5 +1,8 @@
 // The envelope's binary form and its header: a message is read or refused with
-// `QuintarrowProtocolError`, and what is read is written back to bytes that read the same.
+// `QuintarrowProtocolError`, the header alone exactly when the whole, and what is read is
+// written back to bytes that read the same.
+#include <optional>
+
 #include "FuzzSupport.h"
 #include "protocol/EncryptedEnvelope.h"
 #include "protocol/QuintarrowProtocolError.h"
@@ -7,12 +10,22 @@
 using namespace quintarrow;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::optional<EncryptedEnvelope> header;
+    try {
+        header = EncryptedEnvelope::headerOf({data, size});
+    } catch (const QuintarrowProtocolError&) {
+    }
     EncryptedEnvelope envelope;
     try {
         envelope = EncryptedEnvelope::fromBinary({data, size});
     } catch (const QuintarrowProtocolError&) {
+        fuzz::require(!header, "the header alone is read exactly when the whole is");
         return 0;
     }
+    fuzz::require(header.has_value(), "the header alone is read exactly when the whole is");
+    EncryptedEnvelope withoutCiphertext = envelope;
+    withoutCiphertext.ciphertext.clear();
+    fuzz::require(*header == withoutCiphertext, "the header alone reads the same fields");
     fuzz::require(envelope.ciphertext.size() >= EncryptedEnvelope::tagSize,
                   "a read envelope has a tag");
     std::vector<std::uint8_t> written;

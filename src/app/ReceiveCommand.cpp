@@ -33,6 +33,7 @@
 #include "receive/ReceivedFile.h"
 #include "receive/Receiver.h"
 #include "receive/ReceiverLock.h"
+#include "receive/RoomPosition.h"
 #include "settings/RelaySettings.h"
 #include "settings/ShareError.h"
 #include "ui/qt/DisplayProbe.h"
@@ -118,7 +119,9 @@ using ItemDelivery = std::function<void(ReceivedItem)>;
 /// goes to the receiver, then to the report with what became of it; each item handled goes to
 /// `deliver` last.
 int receiveUntilDone(const ReceiveCommandOptions& options, RelayConfiguration configuration,
-                     Receiver& receiver, ReceiveReport& report, const ItemDelivery& deliver) {
+                     Receiver& receiver, RoomPosition& position, ReceiveReport& report,
+                     const ItemDelivery& deliver) {
+    configuration.resumeAfter = position.current();
     asio::io_context io;
     asio::signal_set signals(io, SIGINT, SIGTERM);
     auto client = std::make_shared<RelayClient>(io.get_executor(), std::move(configuration));
@@ -140,6 +143,7 @@ int receiveUntilDone(const ReceiveCommandOptions& options, RelayConfiguration co
             std::uint64_t handled = 0;
             while (auto event = co_await events->next()) {
                 auto receipt = receiver.handle(*event);
+                if (position.follow(*event, receipt)) client->resumeAfter(position.current());
                 report.report(*event);
                 if (!receipt) continue;
                 report.report(*receipt);
@@ -217,9 +221,11 @@ int runReceiveCommand(std::span<const std::string> arguments, std::ostream& out,
     HandledEnvelopes handled(HandledEnvelopes::defaultFile());
     Receiver receiver(settings.pairingCode, folder.get(), options.outputFolder, &handled);
     receiver.finishInterruptedSaves();
+    RoomPosition position(RoomPosition::fileBeside(HandledEnvelopes::defaultFile()),
+                          configuration.relayURL, configuration.roomID);
     ReceiveReport report(out, err, options.json, options.outputFolder);
     if (!options.clipboard && !options.notify) {
-        return receiveUntilDone(options, std::move(configuration), receiver, report, {});
+        return receiveUntilDone(options, std::move(configuration), receiver, position, report, {});
     }
 
     // The desktop's side lives in Qt's event loop on this thread; the relay client and the
@@ -276,7 +282,8 @@ int runReceiveCommand(std::span<const std::string> arguments, std::ostream& out,
     std::exception_ptr failure;
     std::thread receiving([&] {
         try {
-            status = receiveUntilDone(options, std::move(configuration), receiver, report, deliver);
+            status = receiveUntilDone(options, std::move(configuration), receiver, position, report,
+                                      deliver);
         } catch (...) {
             failure = std::current_exception();
         }

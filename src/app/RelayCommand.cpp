@@ -38,15 +38,17 @@ const char* const relayCommandHelp =
     "  --keep-for DURATION    longest time an envelope is kept for devices that join later;\n"
     "                         an earlier expiresAt of the envelope wins (default 7d)\n"
     "  --room-limit SIZE      envelopes kept per room, oldest dropped first (default 128M)\n"
-    "  --memory-limit SIZE    envelopes kept in all rooms of the memory store, those that\n"
-    "                         expire soonest dropped first (default 1G)\n"
+    "  --memory-limit SIZE    envelopes held in memory: those being received, and those\n"
+    "                         kept in all rooms of the memory store, which go (soonest to\n"
+    "                         expire first) to make room (default 1G)\n"
     "  --queue-limit SIZE     bytes waiting to be sent to one device, besides the kept\n"
     "                         envelopes it gets on joining; a device that falls further\n"
     "                         behind is told so and disconnected (default 96M)\n"
     "  --max-connections N    connections open at once (default 1000)\n"
     "  --max-connections-per-address N\n"
     "                         connections open at once from one IP address (default 50)\n"
-    "A hello may be at most 64 KiB and an envelope at most 64 MiB.\n";
+    "A hello may be at most 64 KiB and an envelope at most 64 MiB; an envelope being\n"
+    "received must grow by 1 MiB (or end) every 30 seconds.\n";
 
 namespace {
 

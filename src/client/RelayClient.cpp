@@ -34,10 +34,12 @@ using boost::system::error_code;
 
 namespace {
 
-RelayHello helloFor(const RelayConfiguration& configuration) {
+RelayHello helloFor(const RelayConfiguration& configuration,
+                    std::optional<std::string> resumeAfter) {
     return {configuration.roomID,
             {configuration.deviceID, configuration.deviceName},
-            configuration.receive};
+            configuration.receive,
+            std::move(resumeAfter)};
 }
 
 }  // namespace
@@ -49,6 +51,7 @@ public:
     State(asio::any_io_executor executor, RelayConfiguration configuration)
         : m_strand(asio::make_strand(executor)),
           m_configuration(std::move(configuration)),
+          m_resumeAfter(m_configuration.resumeAfter),
           m_events(std::make_shared<Mailbox<RelayEvent>>()),
           m_transport(m_strand),
           m_backoff(m_strand),
@@ -56,6 +59,11 @@ public:
           m_random(std::random_device{}()) {}
 
     void start() { asio::co_spawn(m_strand, run(shared_from_this()), asio::detached); }
+
+    void resumeAfter(std::string position) {
+        std::lock_guard lock(m_resumeLock);
+        if (m_resumeAfter) m_resumeAfter = std::move(position);
+    }
 
     void stop() noexcept {
         if (m_stopped.exchange(true)) return;
@@ -219,7 +227,7 @@ private:
             co_return std::move(*ended);
         }
 
-        auto hello = helloMessage(helloFor(m_configuration));
+        auto hello = helloMessage(helloFor(m_configuration, resumePosition()));
         co_await lockWrites();
         auto helloError = co_await session->writeText(asio::buffer(hello));
         unlockWrites();
@@ -229,6 +237,8 @@ private:
         }
 
         bool welcomed = false;
+        // A relay's `position` belongs to the envelope right after it, and to nothing else.
+        std::optional<std::string> position;
         for (;;) {
             auto reading = co_await session->read();
             if (m_stopped) co_return AttemptResult::ended();
@@ -255,11 +265,27 @@ private:
                 session->keepOwnTime();
                 m_connected = true;
             }
+            if (reading.position) {
+                position = std::move(reading.position);
+                continue;
+            }
+            if (auto* received =
+                    reading.event ? std::get_if<relay_event::Received>(&*reading.event) : nullptr) {
+                if (position) received->position = std::move(*position);
+            }
+            position.reset();
             if (reading.event && !emit(std::move(*reading.event))) co_return AttemptResult::ended();
         }
     }
 
+    std::optional<std::string> resumePosition() {
+        std::lock_guard lock(m_resumeLock);
+        return m_resumeAfter;
+    }
+
     RelayConfiguration m_configuration;
+    std::mutex m_resumeLock;
+    std::optional<std::string> m_resumeAfter;
     std::shared_ptr<Mailbox<RelayEvent>> m_events;
     std::atomic<bool> m_stopped{false};
     std::atomic<bool> m_streamOver{false};
@@ -324,6 +350,8 @@ asio::awaitable<void> RelayClient::send(std::shared_ptr<const SealedEnvelope> en
     }
     if (!failure->empty()) throw RelayError(*failure);
 }
+
+void RelayClient::resumeAfter(std::string position) { m_state->resumeAfter(std::move(position)); }
 
 void RelayClient::disconnect() noexcept { m_state->stop(); }
 

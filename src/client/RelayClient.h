@@ -64,6 +64,11 @@ public:
     /// `send` of an envelope made another way, without progress.
     boost::asio::awaitable<void> send(EncryptedEnvelope envelope);
 
+    /// The room position the next connection asks to resume after, for a client configured to
+    /// resume (`RelayConfiguration::resumeAfter`); the caller moves it only over envelopes it
+    /// has done with, so that a reconnection brings back whatever it has not.
+    void resumeAfter(std::string position);
+
     /// Ends the connection (with a close frame when possible) and the event stream for good.
     void disconnect() noexcept override;
 

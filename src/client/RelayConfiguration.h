@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace quintarrow {
@@ -19,6 +20,9 @@ struct RelayConfiguration {
     std::int64_t maxReconnectDelayMilliseconds = 30000;
     /// False for a client that only publishes: its `hello` asks the relay for no envelopes.
     bool receive = true;
+    /// Set for a client that resumes where it stopped: the room position to start after (empty
+    /// for the start). `RelayClient::resumeAfter` moves it on.
+    std::optional<std::string> resumeAfter;
 };
 
 }  // namespace quintarrow

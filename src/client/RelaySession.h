@@ -54,6 +54,8 @@ struct RelayReading {
     std::optional<RelayEvent> event;
     /// The message was the relay's `welcome`.
     bool welcome = false;
+    /// The message was a `position`, for the envelope that comes next.
+    std::optional<std::string> position;
 };
 
 /// One WebSocket connection to the relay, plain or over TLS, for one attempt. Used only on the

@@ -253,6 +253,7 @@ public:
                 std::string_view(static_cast<const char*>(head.data()), head.size()));
             reading.event = std::move(text.event);
             reading.welcome = text.welcome;
+            reading.position = std::move(text.position);
         } else if (message.split) {
             reading.event =
                 readRelayBinaryMessage({static_cast<const std::uint8_t*>(head.data()), head.size()},

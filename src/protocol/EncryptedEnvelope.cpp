@@ -79,23 +79,44 @@ std::optional<std::size_t> EncryptedEnvelope::headSize(std::span<const std::uint
     return 8 + length;
 }
 
-EncryptedEnvelope EncryptedEnvelope::fromBinary(std::span<const std::uint8_t> message) {
+namespace {
+
+/// The size of the message's first part, checked to lie within `available` bytes.
+std::size_t checkedHeadSize(std::span<const std::uint8_t> message, std::size_t available) {
     if (message.size() < 8) malformed("it is shorter than 8 bytes");
-    const auto head = headSize(message);
+    const auto head = EncryptedEnvelope::headSize(message);
     if (!head) malformed("it does not start with QTE1");
-    if (*head > message.size()) malformed("the header runs past the end");
-    return fromParts(message.first(*head),
-                     std::vector<std::uint8_t>(message.begin() + static_cast<std::ptrdiff_t>(*head),
+    if (*head > available) malformed("the header runs past the end");
+    return *head;
+}
+
+}  // namespace
+
+EncryptedEnvelope EncryptedEnvelope::fromBinary(std::span<const std::uint8_t> message) {
+    const std::size_t head = checkedHeadSize(message, message.size());
+    return fromParts(message.first(head),
+                     std::vector<std::uint8_t>(message.begin() + static_cast<std::ptrdiff_t>(head),
                                                message.end()));
+}
+
+EncryptedEnvelope EncryptedEnvelope::headerOf(std::span<const std::uint8_t> message) {
+    const std::size_t head = checkedHeadSize(message, message.size());
+    if (message.size() - head < tagSize) malformed("the ciphertext is shorter than 16 bytes");
+    return readHead(message.first(head));
 }
 
 EncryptedEnvelope EncryptedEnvelope::fromParts(std::span<const std::uint8_t> head,
                                                std::vector<std::uint8_t> ciphertext) {
-    if (head.size() < 8) malformed("it is shorter than 8 bytes");
-    const auto size = headSize(head);
-    if (!size) malformed("it does not start with QTE1");
-    if (*size != head.size()) malformed("the header runs past the end");
+    if (checkedHeadSize(head, head.size()) != head.size()) {
+        malformed("the header runs past the end");
+    }
+    EncryptedEnvelope envelope = readHead(head);
+    if (ciphertext.size() < tagSize) malformed("the ciphertext is shorter than 16 bytes");
+    envelope.ciphertext = std::move(ciphertext);
+    return envelope;
+}
 
+EncryptedEnvelope EncryptedEnvelope::readHead(std::span<const std::uint8_t> head) {
     const auto* headerBytes = reinterpret_cast<const char*>(head.data() + 8);
     boost::system::error_code error;
     const json::value root = json::parse(json::string_view(headerBytes, head.size() - 8), error);
@@ -114,9 +135,6 @@ EncryptedEnvelope EncryptedEnvelope::fromParts(std::span<const std::uint8_t> hea
     const auto nonce = decodeBase64url(headerString(header, "nonce"));
     if (!nonce || nonce->size() != nonceSize) malformed("the nonce is not 24 bytes");
     std::copy(nonce->begin(), nonce->end(), envelope.nonce.begin());
-
-    if (ciphertext.size() < tagSize) malformed("the ciphertext is shorter than 16 bytes");
-    envelope.ciphertext = std::move(ciphertext);
     return envelope;
 }
 

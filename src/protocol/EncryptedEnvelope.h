@@ -45,6 +45,14 @@ struct EncryptedEnvelope {
     /// becomes the ciphertext without a copy. Throws like `fromBinary`.
     static EncryptedEnvelope fromParts(std::span<const std::uint8_t> head,
                                        std::vector<std::uint8_t> ciphertext);
+
+    /// The envelope of the binary form without its ciphertext, which is checked but not copied:
+    /// what a relay needs. Throws like `fromBinary`.
+    static EncryptedEnvelope headerOf(std::span<const std::uint8_t> message);
+
+private:
+    /// The header fields of a first part whose size was checked.
+    static EncryptedEnvelope readHead(std::span<const std::uint8_t> head);
 };
 
 }  // namespace quintarrow

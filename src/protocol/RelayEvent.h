@@ -45,6 +45,8 @@ struct PeerLeft {
 };
 struct Received {
     EncryptedEnvelope envelope;
+    /// Its position in the room, when the relay said (see `RelayHello::resumeAfter`).
+    std::string position;
     bool operator==(const Received&) const = default;
 };
 struct Acknowledged {

@@ -35,6 +35,7 @@ std::string helloMessage(const RelayHello& hello) {
     message["room"] = hello.room;
     message["device"] = deviceObject(hello.device);
     if (!hello.receives) message["receive"] = false;
+    if (hello.resumeAfter) message["after"] = *hello.resumeAfter;
     return json::serialize(message);
 }
 
@@ -55,6 +56,7 @@ std::optional<RelayHello> readRelayHello(std::string_view text) {
     const auto* room = object.if_contains("room");
     const auto* device = object.if_contains("device");
     const auto* receive = object.if_contains("receive");
+    const auto* after = object.if_contains("after");
     if (type == nullptr || !type->is_string() || type->get_string() != "hello") {
         return std::nullopt;
     }
@@ -70,6 +72,12 @@ std::optional<RelayHello> readRelayHello(std::string_view text) {
     // A relay that did not know the key would deliver everything, which is what any value but
     // false means here too.
     if (receive != nullptr && receive->is_bool()) hello.receives = receive->get_bool();
+    // Anything else is not a position this relay gave: the device gets the whole room, as from a
+    // relay that does not know the key.
+    if (after != nullptr && after->is_string() &&
+        after->get_string().size() <= relayPositionLimit) {
+        hello.resumeAfter = std::string(after->get_string());
+    }
     return hello;
 }
 
@@ -93,6 +101,13 @@ std::string ackMessage(std::string_view envelopeID) {
     json::object message;
     message["type"] = "ack";
     message["id"] = envelopeID;
+    return json::serialize(message);
+}
+
+std::string positionMessage(std::string_view position) {
+    json::object message;
+    message["type"] = "position";
+    message["position"] = position;
     return json::serialize(message);
 }
 
@@ -137,6 +152,14 @@ RelayTextMessage readRelayTextMessage(std::string_view text) {
         const auto* message = object.if_contains("message");
         if (message == nullptr || !message->is_string()) return {unreadable};
         return {relay_event::Failed{std::string(message->get_string())}};
+    }
+    if (type == "position") {
+        const auto* position = object.if_contains("position");
+        if (position == nullptr || !position->is_string() ||
+            position->get_string().size() > relayPositionLimit) {
+            return {unreadable};
+        }
+        return {.position = std::string(position->get_string())};
     }
     return {};
 }

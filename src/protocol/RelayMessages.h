@@ -18,6 +18,8 @@ inline constexpr std::string_view relaySubprotocol = "quintarrow.relay.v1";
 inline constexpr std::size_t relayMessageLimit = 64 * 1024 * 1024;
 /// The largest `hello` a relay reads.
 inline constexpr std::size_t relayHelloLimit = 64 * 1024;
+/// The longest room position a hello may carry back; a longer one is not one the relay gave.
+inline constexpr std::size_t relayPositionLimit = 128;
 
 /// The texts of the relay's `error` messages and of the refusals a client reports.
 namespace relay_text {
@@ -26,6 +28,8 @@ inline constexpr const char* tokenRejected = "The relay rejected the relay token
 inline constexpr const char* envelopeTooLarge = "The envelope is larger than 64 MiB.";
 inline constexpr const char* envelopeUnreadable = "The envelope could not be read.";
 inline constexpr const char* envelopeNotKept = "The relay could not keep the envelope.";
+inline constexpr const char* envelopeStalled =
+    "The envelope stopped arriving; the relay closed the connection.";
 inline constexpr const char* fellBehind =
     "The device fell too far behind; the relay closed the connection.";
 inline constexpr const char* storeLost = "The relay lost its store; connect again.";
@@ -45,21 +49,26 @@ struct RelayHello {
     RelayDevice device;
     /// False for a send-only client (`"receive":false`): it gets no stored or live envelopes.
     bool receives = true;
+    /// Set (`"after":P`) by a device that keeps track of its position in the room: the relay
+    /// tells it the position of each envelope it delivers, and sends only the kept envelopes
+    /// after P. Empty: the device has had nothing yet.
+    std::optional<std::string> resumeAfter;
 
     friend bool operator==(const RelayHello&, const RelayHello&) = default;
 };
 
 /// `{"type":"hello","room":R,"device":{"id":…,"name":…}}`, with `"receive":false` only for a
-/// send-only client. Pure; any thread.
+/// send-only client and `"after":P` only for one that resumes. Pure; any thread.
 std::string helloMessage(const RelayHello& hello);
 
 /// A room identifier as rooms are derived: exactly 64 lower-case hexadecimal digits.
 bool isRoomIdentifier(std::string_view text) noexcept;
 
-/// Reads `{"type":"hello","room":R,"device":{"id":…,"name":…},"receive":false}`, or nothing
-/// when the text is not such a message, the room is not a room identifier or the device's
-/// identifier is empty. A missing or non-text name is the empty name; `receive` is optional and
-/// only an explicit false makes a send-only client. Never throws but for allocation. Any thread.
+/// Reads `{"type":"hello","room":R,"device":{"id":…,"name":…},"receive":false,"after":P}`, or
+/// nothing when the text is not such a message, the room is not a room identifier or the
+/// device's identifier is empty. A missing or non-text name is the empty name; `receive` is
+/// optional and only an explicit false makes a send-only client; `after` counts only as a text
+/// of at most `relayPositionLimit` bytes. Never throws but for allocation. Any thread.
 std::optional<RelayHello> readRelayHello(std::string_view text);
 
 // ---- The relay's messages, which the client reads ----
@@ -69,6 +78,8 @@ std::string welcomeMessage(const std::vector<RelayDevice>& peers);
 /// `peer-joined` or `peer-left`, as `type` says.
 std::string presenceMessage(std::string_view type, const RelayDevice& device);
 std::string ackMessage(std::string_view envelopeID);
+/// `{"type":"position","position":P}`: the room position of the envelope that follows it.
+std::string positionMessage(std::string_view position);
 std::string errorMessage(std::string_view text);
 
 /// What one text message from the relay means to the client.
@@ -77,10 +88,13 @@ struct RelayTextMessage {
     std::optional<RelayEvent> event;
     /// The message was the relay's `welcome`.
     bool welcome = false;
+    /// The message was a `position`: the room position of the envelope that comes next.
+    std::optional<std::string> position;
 };
 
 /// Reads a text message from the relay: `welcome` (peers without a text "id" are skipped),
-/// `peer-joined`, `peer-left`, `ack` and `error`. Anything that is not a JSON object with a
+/// `peer-joined`, `peer-left`, `ack`, `error` and `position` (a text of at most
+/// `relayPositionLimit` bytes). Anything that is not a JSON object with a
 /// text "type", and a known type without its fields, gives a `notice` saying that a message
 /// could not be read. Never throws but for allocation. Any thread.
 RelayTextMessage readRelayTextMessage(std::string_view text);

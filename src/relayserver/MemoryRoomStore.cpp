@@ -1,6 +1,8 @@
 #include "relayserver/MemoryRoomStore.h"
 
 #include <algorithm>
+#include <charconv>
+#include <random>
 #include <vector>
 
 #include "protocol/RelayMessages.h"
@@ -9,7 +11,25 @@ namespace quintarrow {
 
 MemoryRoomStore::MemoryRoomStore(boost::asio::any_io_executor executor,
                                  MemoryRoomStoreOptions options)
-    : m_options(options), m_expiryTimer(std::move(executor)) {}
+    : m_options(options), m_expiryTimer(std::move(executor)) {
+    std::random_device random;
+    std::uniform_int_distribution<int> digit(0, 15);
+    for (int i = 0; i < 16; ++i) m_epoch.push_back("0123456789abcdef"[digit(random)]);
+}
+
+std::string MemoryRoomStore::positionOf(std::uint64_t sequence) const {
+    return 'm' + m_epoch + '-' + std::to_string(sequence);
+}
+
+std::optional<std::uint64_t> MemoryRoomStore::sequenceOf(const std::string& position) const {
+    const std::string prefix = 'm' + m_epoch + '-';
+    if (!position.starts_with(prefix)) return std::nullopt;
+    std::uint64_t sequence = 0;
+    const char* end = position.data() + position.size();
+    auto [stop, error] = std::from_chars(position.data() + prefix.size(), end, sequence);
+    if (error != std::errc() || stop != end || sequence >= m_nextSequence) return std::nullopt;
+    return sequence;
+}
 
 void MemoryRoomStore::join(const std::shared_ptr<RoomMember>& member) {
     auto [room, added] = m_rooms.try_emplace(member->room());
@@ -21,8 +41,14 @@ void MemoryRoomStore::join(const std::shared_ptr<RoomMember>& member) {
     for (const auto& other : room->second.members) other->send(joined, false);
     room->second.members.insert(member);
     if (!member->receives()) return;
+    const auto after = member->resumeAfter() ? sequenceOf(*member->resumeAfter()) : std::nullopt;
     for (const auto& kept : room->second.kept) {
-        if (kept.senderDevice != member->device().id) member->sendKept(kept.bytes);
+        if (kept.senderDevice == member->device().id) continue;
+        if (after && kept.sequence <= *after) continue;
+        auto position = member->resumeAfter()
+                            ? sharedBytes(positionMessage(positionOf(kept.sequence)))
+                            : nullptr;
+        deliverEnvelope(*member, kept.bytes, position, true);
     }
 }
 
@@ -62,22 +88,30 @@ void MemoryRoomStore::publish(const std::shared_ptr<RoomMember>& member,
     while (room->second.keptBytes > m_options.roomByteLimit && room->second.kept.size() > 1) {
         dropFront(room);
     }
-    for (auto next = m_expiries.begin();
-         m_keptBytes > m_options.totalByteLimit && next != m_expiries.end();) {
-        auto [when, roomID, candidate] = *next++;
-        if (candidate == sequence) continue;
-        auto owner = m_rooms.find(roomID);
-        drop(owner, candidate);
-        // Another room's last envelope may have gone; this room still has the new one.
-        if (owner != room && owner != m_rooms.end()) eraseIfUnused(owner);
-        next = m_expiries.upper_bound(Expiry{when, roomID, candidate});
-    }
+    dropSoonestExpiring(m_options.totalByteLimit, sequence);
 
+    const auto position = sharedBytes(positionMessage(positionOf(sequence)));
     for (const auto& other : room->second.members) {
-        if (other != member && other->receives()) other->send(envelope.bytes, true);
+        if (other != member && other->receives()) {
+            deliverEnvelope(*other, envelope.bytes, position, false);
+        }
     }
     member->send(sharedBytes(ackMessage(envelope.id)), false);
     armExpiryTimer();
+}
+
+void MemoryRoomStore::keepWithin(std::size_t bytes) { dropSoonestExpiring(bytes, std::nullopt); }
+
+void MemoryRoomStore::dropSoonestExpiring(std::size_t bytes, std::optional<std::uint64_t> spared) {
+    for (auto next = m_expiries.begin(); m_keptBytes > bytes && next != m_expiries.end();) {
+        auto [when, roomID, candidate] = *next++;
+        if (candidate == spared) continue;
+        auto owner = m_rooms.find(roomID);
+        drop(owner, candidate);
+        // A room may have lost its last envelope; the spared one's room still has that one.
+        if (owner != m_rooms.end()) eraseIfUnused(owner);
+        next = m_expiries.upper_bound(Expiry{when, roomID, candidate});
+    }
 }
 
 void MemoryRoomStore::close() noexcept {

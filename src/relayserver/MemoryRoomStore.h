@@ -26,7 +26,9 @@ struct MemoryRoomStoreOptions {
 
 /// Rooms in this process's memory: nothing survives the process, nothing is shared with other
 /// relay processes. Expired envelopes go on a timer of the given executor, and a room goes with
-/// its last device and its last kept envelope.
+/// its last device and its last kept envelope. An envelope's position is `mEPOCH-N`: this
+/// process's random epoch, so that a position from another run means nothing here, and the
+/// envelope's number in the order of publishing.
 class MemoryRoomStore final : public RoomStore {
 public:
     MemoryRoomStore(boost::asio::any_io_executor executor, MemoryRoomStoreOptions options);
@@ -34,6 +36,7 @@ public:
     void join(const std::shared_ptr<RoomMember>& member) override;
     void leave(const std::shared_ptr<RoomMember>& member) override;
     void publish(const std::shared_ptr<RoomMember>& member, PublishedEnvelope envelope) override;
+    void keepWithin(std::size_t bytes) override;
     void close() noexcept override;
     Usage usage() const override;
 
@@ -58,7 +61,13 @@ private:
     void drop(Rooms::iterator room, std::uint64_t sequence);
     void dropFront(Rooms::iterator room);
     void eraseIfUnused(Rooms::iterator room);
+    /// Drops the envelopes that expire soonest, all but `spared` (a sequence number), until the
+    /// bytes kept are within `bytes`.
+    void dropSoonestExpiring(std::size_t bytes, std::optional<std::uint64_t> spared);
     void armExpiryTimer();
+    std::string positionOf(std::uint64_t sequence) const;
+    /// The sequence number that `position` names in this run, if it names one.
+    std::optional<std::uint64_t> sequenceOf(const std::string& position) const;
     void expire();
 
     MemoryRoomStoreOptions m_options;
@@ -66,6 +75,7 @@ private:
     std::set<Expiry> m_expiries;
     boost::asio::steady_timer m_expiryTimer;
     std::optional<Clock::time_point> m_armedFor;
+    std::string m_epoch;
     std::uint64_t m_nextSequence = 0;
     bool m_closed = false;
     std::atomic<std::size_t> m_roomCount{0};

@@ -70,7 +70,7 @@ void publish(const PeerContext& context, const std::shared_ptr<PeerConnection>& 
              std::string message) {
     PublishedEnvelope envelope;
     try {
-        auto header = EncryptedEnvelope::fromBinary(
+        auto header = EncryptedEnvelope::headerOf(
             {reinterpret_cast<const std::uint8_t*>(message.data()), message.size()});
         envelope.id = std::move(header.id);
         envelope.expiresAt = header.expiresAt;
@@ -82,6 +82,38 @@ void publish(const PeerContext& context, const std::shared_ptr<PeerConnection>& 
     ++context.envelopesKept;
     context.store.publish(peer, std::move(envelope));
 }
+
+/// The bytes of the message one connection is receiving, counted in the relay-wide total until
+/// the message is read or the connection goes.
+class IncomingBytes {
+public:
+    explicit IncomingBytes(const PeerContext& context) : m_context(context) {}
+    ~IncomingBytes() { release(); }
+    IncomingBytes(const IncomingBytes&) = delete;
+    IncomingBytes& operator=(const IncomingBytes&) = delete;
+
+    /// Counts `size` more bytes when, with the other messages being received, they fit within
+    /// the memory bound, after the store has dropped kept envelopes to make room for them.
+    bool take(std::size_t size) {
+        const std::size_t receiving = m_context.receivingBytes + size;
+        if (receiving > m_context.memoryLimit) return false;
+        if (m_context.store.usage().keptBytes + receiving > m_context.memoryLimit) {
+            m_context.store.keepWithin(m_context.memoryLimit - receiving);
+        }
+        m_context.receivingBytes += size;
+        m_held += size;
+        return true;
+    }
+
+    void release() {
+        m_context.receivingBytes -= m_held;
+        m_held = 0;
+    }
+
+private:
+    const PeerContext& m_context;
+    std::size_t m_held = 0;
+};
 
 template <class WebSocket>
 class PeerSession final : public PeerConnection {
@@ -139,27 +171,46 @@ private:
             co_await webSocket.async_accept(request, asio::as_tuple(asio::use_awaitable));
         if (acceptError || context.stopping) co_return;
         peer->m_open = true;
+        // A message goes out as one frame written straight from its shared buffer: Beast's
+        // default cuts it into frames of 4 KiB, each a system call here and at the device.
+        webSocket.auto_fragment(false);
         asio::co_spawn(context.io, writer(peer), asio::detached);
 
         std::string message;
+        // Over the limit for one message, or beyond what the relay may hold: read to its end
+        // but not kept.
         bool tooBig = false;
+        bool noRoom = false;
+        IncomingBytes incoming(context);
         auto readMessage = [&](std::size_t limit) -> asio::awaitable<error_code> {
             message.clear();
             tooBig = false;
+            noRoom = false;
+            incoming.release();
             beast::flat_buffer chunk;
+            std::size_t received = 0;
+            std::size_t nextStep = 0;
             do {
                 auto [ec, size] = co_await webSocket.async_read_some(
                     chunk, readChunk, asio::as_tuple(asio::use_awaitable));
                 if (ec) co_return ec;
-                if (!tooBig && message.size() + chunk.size() > limit) {
-                    tooBig = true;
-                    std::string().swap(message);
+                received += chunk.size();
+                // A message must keep arriving: one that trickles in holds its bytes for ever.
+                if (received >= nextStep) {
+                    peer->messageArriving(context.messageProgressDeadline);
+                    nextStep = received + messageProgressStep;
                 }
-                if (!tooBig) {
+                if (!tooBig && !noRoom && message.size() + chunk.size() > limit) tooBig = true;
+                if (!tooBig && !noRoom && !incoming.take(chunk.size())) noRoom = true;
+                if (tooBig || noRoom) {
+                    std::string().swap(message);
+                    incoming.release();
+                } else {
                     message.append(static_cast<const char*>(chunk.data().data()), chunk.size());
                 }
                 chunk.consume(chunk.size());
             } while (!webSocket.is_message_done());
+            peer->messageDone();
             co_return error_code{};
         };
 
@@ -172,17 +223,22 @@ private:
         }
         lowest.expires_never();
         webSocket.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-        peer->joinAs(std::move(hello->room), std::move(hello->device), hello->receives);
+        peer->joinAs(std::move(hello->room), std::move(hello->device), hello->receives,
+                     std::move(hello->resumeAfter));
         ++context.joins;
         context.store.join(peer);
 
         for (;;) {
             if (co_await readMessage(relayMessageLimit) || context.stopping) co_return;
             if (webSocket.got_text()) continue;  // nothing but hello is spoken in text
-            if (tooBig) {
-                peer->send(sharedBytes(errorMessage(relay_text::envelopeTooLarge)), false);
+            if (tooBig || noRoom) {
+                peer->send(sharedBytes(errorMessage(tooBig ? relay_text::envelopeTooLarge
+                                                           : relay_text::envelopeNotKept)),
+                           false);
                 continue;
             }
+            // From here on the store's bounds count it.
+            incoming.release();
             publish(context, peer, std::move(message));
             message = std::string();
         }
@@ -234,6 +290,7 @@ PeerConnection::PeerConnection(asio::any_io_executor executor, std::size_t queue
                                std::atomic<std::size_t>& queuedTotal)
     : m_wake(executor),
       m_abortTimer(executor),
+      m_messageDeadline(executor),
       m_queueByteLimit(queueByteLimit),
       m_queuedTotal(queuedTotal) {}
 
@@ -248,9 +305,9 @@ void PeerConnection::send(SharedBytes bytes, bool binary) {
     enqueue({std::move(bytes), binary, true});
 }
 
-void PeerConnection::sendKept(SharedBytes bytes) {
+void PeerConnection::sendKept(SharedBytes bytes, bool binary) {
     if (m_closing) return;
-    enqueue({std::move(bytes), true, false});
+    enqueue({std::move(bytes), binary, false});
 }
 
 void PeerConnection::drop(SharedBytes error) {
@@ -259,6 +316,17 @@ void PeerConnection::drop(SharedBytes error) {
     m_farewell = std::move(error);
     beginClose(websocket::close_code::try_again_later);
 }
+
+void PeerConnection::messageArriving(std::chrono::steady_clock::duration deadline) {
+    m_messageDeadline.expires_after(deadline);
+    m_messageDeadline.async_wait([weak = weak_from_this()](error_code ec) {
+        if (auto self = weak.lock(); self && !ec) {
+            self->drop(sharedBytes(errorMessage(relay_text::envelopeStalled)));
+        }
+    });
+}
+
+void PeerConnection::messageDone() { m_messageDeadline.cancel(); }
 
 void PeerConnection::goAway() { beginClose(websocket::close_code::going_away); }
 
@@ -277,10 +345,12 @@ void PeerConnection::beginClose(std::optional<std::uint16_t> status) {
     }
 }
 
-void PeerConnection::joinAs(std::string room, RelayDevice device, bool receives) {
+void PeerConnection::joinAs(std::string room, RelayDevice device, bool receives,
+                            std::optional<std::string> resumeAfter) {
     m_room = std::move(room);
     m_device = std::move(device);
     m_receives = receives;
+    m_resumeAfter = std::move(resumeAfter);
     m_joined = true;
 }
 

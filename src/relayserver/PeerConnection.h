@@ -34,7 +34,16 @@ struct PeerContext {
     const bool& stopping;
     std::atomic<std::size_t>& joins;
     std::atomic<std::size_t>& envelopesKept;
+    /// Bytes of the messages being received on all connections; with the envelopes the store
+    /// keeps in memory, never more than `memoryLimit`.
+    std::atomic<std::size_t>& receivingBytes;
+    std::size_t memoryLimit;
+    /// A message being received must grow by `messageProgressStep` bytes (or end) within this.
+    std::chrono::steady_clock::duration messageProgressDeadline;
 };
+
+/// How much a message must grow within `PeerContext::messageProgressDeadline`.
+inline constexpr std::size_t messageProgressStep = 1024 * 1024;
 
 /// A device's connection: its WebSocket (over TLS where the relay speaks it), the queue of
 /// messages for it with its bound, and its conversation, `hello` then envelopes. The rooms see
@@ -52,11 +61,12 @@ public:
     const std::string& room() const override { return m_room; }
     const RelayDevice& device() const override { return m_device; }
     bool receives() const override { return m_receives; }
+    const std::optional<std::string>& resumeAfter() const override { return m_resumeAfter; }
 
     /// Queues a message. A reader that falls more than the queue bound behind gets an `error`
     /// and a close instead, and what was queued for it is freed at once.
     void send(SharedBytes bytes, bool binary) override;
-    void sendKept(SharedBytes bytes) override;
+    void sendKept(SharedBytes bytes, bool binary) override;
     void drop(SharedBytes error) override;
 
     /// The connection's whole life as the relay serves it: the TLS handshake, the upgrade
@@ -85,7 +95,13 @@ protected:
     void beginClose(std::optional<std::uint16_t> status);
     virtual void abort() noexcept = 0;
 
-    void joinAs(std::string room, RelayDevice device, bool receives);
+    /// Drops the connection, telling the device why, unless `messageArriving` comes again or
+    /// `messageDone` comes within `deadline`.
+    void messageArriving(std::chrono::steady_clock::duration deadline);
+    void messageDone();
+
+    void joinAs(std::string room, RelayDevice device, bool receives,
+                std::optional<std::string> resumeAfter);
 
     void enqueue(Outgoing message);
     void removed(const Outgoing& message);
@@ -94,6 +110,7 @@ protected:
     std::deque<Outgoing> m_queue;
     boost::asio::steady_timer m_wake;
     boost::asio::steady_timer m_abortTimer;
+    boost::asio::steady_timer m_messageDeadline;
     bool m_joined = false;
     bool m_closing = false;
     bool m_open = false;
@@ -109,6 +126,7 @@ private:
     std::string m_room;
     RelayDevice m_device;
     bool m_receives = true;
+    std::optional<std::string> m_resumeAfter;
 };
 
 /// A connection on an accepted socket, speaking TLS when `tls` is given. Its queued bytes count

@@ -73,7 +73,8 @@ public:
                 .rooms = usage.rooms,
                 .keptEnvelopes = usage.keptEnvelopes,
                 .keptBytes = usage.keptBytes,
-                .queuedBytes = m_queuedBytes.load()};
+                .queuedBytes = m_queuedBytes.load(),
+                .receivingBytes = m_receivingBytes.load()};
     }
 
 private:
@@ -94,7 +95,9 @@ private:
                                        std::shared_ptr<PeerConnection> peer,
                                        asio::ip::address from) {
         co_await peer->serve({self->m_io, self->m_admission, *self->m_store, self->m_stopping,
-                              self->m_joins, self->m_envelopesKept});
+                              self->m_joins, self->m_envelopesKept, self->m_receivingBytes,
+                              self->m_options.totalByteLimit,
+                              self->m_options.messageProgressDeadline});
         self->m_peers.erase(peer);
         self->m_admission.release(from);
         if (self->m_stopping && self->m_peers.empty()) self->m_guard.cancel();
@@ -108,6 +111,7 @@ private:
     std::atomic<std::size_t> m_joins{0};
     std::atomic<std::size_t> m_envelopesKept{0};
     std::atomic<std::size_t> m_queuedBytes{0};
+    std::atomic<std::size_t> m_receivingBytes{0};
     std::unique_ptr<RoomStore> m_store;
     Admission m_admission;
     RelayListener m_listener;

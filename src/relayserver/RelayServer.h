@@ -31,9 +31,13 @@ struct RelayServerOptions {
     /// Bytes of envelopes kept per room for devices that join later; the oldest go first. The
     /// newest envelope is kept even when it alone is larger.
     std::size_t roomByteLimit = std::size_t{128} * 1024 * 1024;
-    /// Bytes of envelopes kept in all rooms together (in memory); those that expire soonest go
-    /// first.
+    /// Bytes of envelopes the relay holds in its memory: those being received, with those kept
+    /// in all rooms of the memory store (which go, soonest to expire first, to make room). A
+    /// message that does not fit is read to its end, not kept, and answered with an `error`.
     std::size_t totalByteLimit = std::size_t{1024} * 1024 * 1024;
+    /// A message being received must grow by 1 MiB or end within this; a device whose message
+    /// stops arriving gets an `error` and is closed (status 1013), and what it sent is freed.
+    std::chrono::milliseconds messageProgressDeadline = std::chrono::seconds(30);
     /// How long an envelope is kept at most; the `expiresAt` of its header may shorten that.
     std::chrono::milliseconds keepFor = std::chrono::hours(24 * 7);
     /// Bytes queued for one connection, besides the kept envelopes it gets on joining (the room
@@ -93,6 +97,8 @@ public:
         std::size_t keptEnvelopes = 0;
         std::size_t keptBytes = 0;
         std::size_t queuedBytes = 0;
+        /// Bytes of the messages being received.
+        std::size_t receivingBytes = 0;
     };
     Counts counts() const;
 

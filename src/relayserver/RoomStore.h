@@ -30,16 +30,30 @@ public:
     virtual const RelayDevice& device() const = 0;
     /// False for a send-only connection: it gets no envelopes, neither kept nor live.
     virtual bool receives() const = 0;
+    /// The room position its `hello` asked to resume after, when it keeps track of positions:
+    /// it then gets each envelope's position before the envelope, and of the kept envelopes
+    /// only those after that position (all of them for a position the store did not give).
+    virtual const std::optional<std::string>& resumeAfter() const = 0;
     /// Queues one message for the device: an envelope when `binary`, else a JSON text.
     virtual void send(SharedBytes bytes, bool binary) = 0;
-    /// Queues one of the envelopes its room keeps, for a device that has just joined. These do
-    /// not count against the connection's queue bound: the room's own bound limits them, and a
-    /// device reading its backlog has not fallen behind.
-    virtual void sendKept(SharedBytes bytes) = 0;
+    /// Queues one of the envelopes its room keeps (or its position, as text), for a device that
+    /// has just joined. These do not count against the connection's queue bound: the room's own
+    /// bound limits them, and a device reading its backlog has not fallen behind.
+    virtual void sendKept(SharedBytes bytes, bool binary) = 0;
     /// Sends this `error` and closes the connection so that the device connects again later
     /// (status 1013, try again later); nothing more is sent to it.
     virtual void drop(SharedBytes error) = 0;
 };
+
+/// Queues an envelope for the member, kept or live, after the `position` message that names its
+/// place in the room when the member keeps track of positions.
+inline void deliverEnvelope(RoomMember& member, const SharedBytes& envelope,
+                            const SharedBytes& position, bool kept) {
+    if (member.resumeAfter()) {
+        kept ? member.sendKept(position, false) : member.send(position, false);
+    }
+    kept ? member.sendKept(envelope, true) : member.send(envelope, true);
+}
 
 /// An envelope that a member publishes, with what the relay reads from its header.
 struct PublishedEnvelope {
@@ -71,6 +85,10 @@ public:
     /// Keeps the envelope for the member's room and delivers it to the room's other receiving
     /// devices; `ack` to the member once it is kept, or an `error` when it cannot be.
     virtual void publish(const std::shared_ptr<RoomMember>& member, PublishedEnvelope envelope) = 0;
+    /// Drops kept envelopes held in this process's memory (those that expire soonest first)
+    /// until at most `bytes` of them are left, to make room for messages being received. A
+    /// store that keeps nothing in memory has nothing to drop.
+    virtual void keepWithin(std::size_t bytes) { static_cast<void>(bytes); }
     /// Stops timers and outstanding work; called once when the relay stops.
     virtual void close() noexcept = 0;
 

@@ -41,6 +41,7 @@
 #include "support/HeadlessCompositor.h"
 #include "support/ReadyProgram.h"
 #include "support/ScopedEnvironmentVariable.h"
+#include "support/TcpProxy.h"
 #include "support/TemporaryFolder.h"
 #include "support/TestCertificates.h"
 #include "support/VirtualDisplay.h"
@@ -559,6 +560,49 @@ TEST_F(ReceiveCommandTest, AnItemDeliveredAgainIsHandledOnceAlsoAfterARestart) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(inbox()),
                             std::filesystem::directory_iterator()),
               1);
+}
+
+/// A receiver that comes back, after a lost connection or a restart, downloads only the items it
+/// has not had, not the whole room again.
+TEST_F(ReceiveCommandTest, AReceiverThatComesBackDownloadsOnlyWhatItHasNotHad) {
+    RelayServer relay({.token = relayToken});
+    test::TcpProxy network({relay.port()});
+    configure("ws://127.0.0.1:" + std::to_string(network.port()) + "/");
+    constexpr std::size_t itemBytes = 64 * 1024;
+    auto texts = [&](std::size_t count, char letter) {
+        std::vector<std::pair<ClipboardPayload, std::string>> payloads;
+        for (std::size_t i = 0; i < count; ++i) {
+            payloads.push_back(
+                {ClipboardPayload{.text = std::string(itemBytes, letter) + std::to_string(i)},
+                 pairingCode});
+        }
+        return payloads;
+    };
+    publish(relay.url(), texts(20, 'a'));
+
+    ChildProcess receiver({"receive", "--json", "--out", inbox().string()});
+    ASSERT_TRUE(receiver.waitForOutput(R"({"event":"item")", 20)) << receiver.err;
+    const std::uint64_t room = network.downloaded();
+    EXPECT_GT(room, 20 * itemBytes);
+
+    network.cutAll();
+    ASSERT_TRUE(receiver.waitForOutput(R"({"event":"connected")", 2)) << receiver.out;
+    publish(relay.url(), texts(1, 'b'));
+    ASSERT_TRUE(receiver.waitForOutput(R"({"event":"item")", 21)) << receiver.out;
+    receiver.signal(SIGTERM);
+    EXPECT_EQ(receiver.wait(), 0) << receiver.err;
+    EXPECT_LT(network.downloaded() - room, 2 * itemBytes);
+
+    publish(relay.url(), texts(1, 'c'));
+    const std::uint64_t beforeRestart = network.downloaded();
+    ChildProcess restarted({"receive", "--json", "--out", inbox().string()});
+    ASSERT_TRUE(restarted.waitForOutput(R"({"event":"item")")) << restarted.err;
+    restarted.signal(SIGTERM);
+    EXPECT_EQ(restarted.wait(), 0) << restarted.err;
+    EXPECT_LT(network.downloaded() - beforeRestart, 2 * itemBytes);
+    EXPECT_EQ(ChildProcess::occurrences(receiver.out + restarted.out, R"("duplicate")"), 0u)
+        << receiver.out << restarted.out;
+    EXPECT_NE(restarted.out.find(std::string(itemBytes, 'c')), std::string::npos);
 }
 
 /// A message that is not an envelope still counts as an item handled (refused).

@@ -170,6 +170,44 @@ TEST_F(RelayOnRedis, RestartingRedisKeepsWhatWasAcknowledged) {
     }
 }
 
+TEST_F(RelayOnRedis, PositionsMeanTheSameOnEveryRelayAndAfterARestart) {
+    auto sender = join(m_relays[0].port, "sender");
+    ASSERT_TRUE(sender);
+    std::vector<std::string> published;
+    for (int i = 0; i < 4; ++i) published.push_back(publish(*sender));
+    auto resume = [&](std::size_t relay, const std::string& position) {
+        return test::joinRoom(m_relays[relay].port, token, room, "reader", 100,
+                              test::resumingAfter(position));
+    };
+
+    auto reader = resume(1, "");
+    ASSERT_TRUE(reader);
+    const auto all = test::readPlacedEnvelopes(*reader, 4);
+    ASSERT_EQ(all.size(), 4u);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        EXPECT_EQ(all[i].bytes, published[i]);
+        EXPECT_FALSE(all[i].position.empty());
+    }
+    reader = resume(0, all[1].position);
+    EXPECT_EQ(test::readPlacedEnvelopes(*reader, 4, 500ms),
+              (std::vector<test::PlacedEnvelope>{all[2], all[3]}));
+
+    m_relays[1].process->killHard();
+    m_relays[1] = startRelay();
+    reader = resume(1, all[3].position);
+    EXPECT_TRUE(test::readPlacedEnvelopes(*reader, 4, 500ms).empty());
+    published.push_back(publish(*sender));
+    const auto live = test::readPlacedEnvelopes(*reader, 1);
+    ASSERT_EQ(live.size(), 1u);
+    EXPECT_EQ(live[0].bytes, published.back());
+
+    // What Redis never gave (junk, another store's, one from the future) brings the whole room.
+    for (const std::string position : {"junk", "mabc-1", "99999999999999-0"}) {
+        reader = resume(0, position);
+        EXPECT_EQ(test::readPlacedEnvelopes(*reader, 5).size(), 5u) << position;
+    }
+}
+
 TEST_F(RelayOnRedis, ARelayOutlivesRedisDyingUnderItsWrites) {
     for (auto& relay : m_relays) {
         // A write to a Redis that is gone is an error to handle, never a signal that ends it.

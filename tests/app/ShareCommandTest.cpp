@@ -24,6 +24,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -441,6 +442,40 @@ TEST_F(ShareCommandTest, JsonSendingLinesCountTheBytesWrittenUpToAll) {
         }
     }
     EXPECT_EQ(progress.back().sent, total);
+}
+
+/// A link slower than the item is large: a relay and the share in a network namespace of their
+/// own whose loopback tc holds to 3 Mbit/s, where this share's upload takes about 19 s. The 15 s
+/// bound is for a relay that does not answer, not for an upload that keeps moving.
+TEST_F(ShareCommandTest, ALargeShareOnASlowLinkGoesThroughWhileItKeepsMoving) {
+    writeFile(work() / "large.bin", pseudoRandomBytes(5 * MiB, 8));
+    const auto tokens = m_secrets.path() / "tokens";
+    writeFile(tokens, m_token + "\n");
+    PreferenceSuite::write(AppGroupIdentifier, "relayURL",
+                           boost::json::value("ws://127.0.0.1:18765/relay"));
+    const std::string script = R"(
+        set -e
+        ip link set lo up mtu 1500
+        tc qdisc add dev lo root tbf rate 3mbit burst 32kb latency 2s
+        "$0" relay --listen 127.0.0.1:18765 --token-file "$1" & relay=$!
+        for attempt in $(seq 100); do
+            (exec 3<>/dev/tcp/127.0.0.1/18765) 2>/dev/null && break
+            sleep 0.1
+        done
+        status=0
+        started=$SECONDS
+        "$2" --send --ui=none --json "$3" || status=$?
+        echo "upload took $((SECONDS - started)) s" >&2
+        kill $relay
+        exit $status)";
+    const ProgramRun run =
+        runProgram("/usr/bin/unshare",
+                   {"--map-root-user", "--net", "/bin/bash", "-c", script, QUINTARROW_PROGRAM,
+                    tokens.string(), QUINTARROW_SHARE_PROGRAM, (work() / "large.bin").string()});
+    std::cout << run.err;
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find(R"("state":"completed")"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("did not acknowledge"), std::string::npos) << run.out;
 }
 
 TEST_F(ShareCommandTest, JsonShowsSendingBeforeASendThatFailsAtOnce) {

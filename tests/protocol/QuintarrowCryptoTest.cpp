@@ -265,8 +265,12 @@ TEST(EncryptedEnvelope, ReaderRefusesMalformedMessages) {
     for (const Case& c : cases) {
         EXPECT_EQ(errorKind([&] { EncryptedEnvelope::fromBinary(c.message); }), Kind::malformed)
             << c.name;
+        // The relay's reading of the header alone refuses the same.
+        EXPECT_EQ(errorKind([&] { EncryptedEnvelope::headerOf(c.message); }), Kind::malformed)
+            << c.name;
     }
     EXPECT_NO_THROW(EncryptedEnvelope::fromBinary(withHeader(validHeader, 16)));
+    EXPECT_NO_THROW(EncryptedEnvelope::headerOf(withHeader(validHeader, 16)));
 }
 
 }  // namespace

@@ -31,6 +31,15 @@ TEST(RelayHello, ReadsARoomADeviceAndWhetherItReceivesOrNothing) {
          RelayHello{room, {"d", ""}, false}},
         {"receive not a boolean", hello(R"(,"device":{"id":"d"},"receive":0)"),
          RelayHello{room, {"d", ""}, true}},
+        {"resuming", hello(R"(,"device":{"id":"d"},"after":"17-3")"),
+         RelayHello{room, {"d", ""}, true, "17-3"}},
+        {"resuming from the start", hello(R"(,"device":{"id":"d"},"after":"")"),
+         RelayHello{room, {"d", ""}, true, ""}},
+        {"after not text", hello(R"(,"device":{"id":"d"},"after":17)"),
+         RelayHello{room, {"d", ""}, true}},
+        {"after longer than any position",
+         hello(R"(,"device":{"id":"d"},"after":")" + std::string(129, '1') + "\""),
+         RelayHello{room, {"d", ""}, true}},
         {"empty room", R"({"type":"hello","room":"","device":{"id":"d"}})", std::nullopt},
         {"room of upper-case hex",
          R"({"type":"hello","room":")" + std::string(64, 'A') + R"(","device":{"id":"d"}})",
@@ -46,6 +55,14 @@ TEST(RelayHello, ReadsARoomADeviceAndWhetherItReceivesOrNothing) {
         {"not an object", R"(["hello"])", std::nullopt},
     };
     for (const Case& c : cases) EXPECT_EQ(readRelayHello(c.text), c.hello) << c.name;
+}
+
+TEST(RelayHello, WhatAClientWritesTheRelayReadsBack) {
+    for (const RelayHello& sent :
+         {RelayHello{room, {"d", "Desk \"1\""}, true}, RelayHello{room, {"d", ""}, false},
+          RelayHello{room, {"d", "x"}, true, "m0a-3"}}) {
+        EXPECT_EQ(readRelayHello(helloMessage(sent)), sent);
+    }
 }
 
 }  // namespace

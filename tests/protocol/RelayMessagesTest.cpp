@@ -14,9 +14,10 @@ const Notice unreadable{"The relay sent a message that could not be read."};
 
 struct TextCase {
     const char* name;
-    const char* text;
+    std::string text;
     std::optional<RelayEvent> event;
     bool welcome = false;
+    std::optional<std::string> position = std::nullopt;
 };
 
 TEST(RelayMessages, TextMessagesBecomeEvents) {
@@ -39,11 +40,16 @@ TEST(RelayMessages, TextMessagesBecomeEvents) {
         {"not an object", R"(["welcome"])", unreadable},
         {"not JSON", "{\"type\":\"welcome\"", unreadable},
         {"invalid UTF-8", "{\"type\":\"ack\",\"id\":\"\xff\"}", unreadable},
+        {"position", R"({"type":"position","position":"17-0"})", std::nullopt, false, "17-0"},
+        {"position not text", R"({"type":"position","position":17})", unreadable},
+        {"position longer than any the relay gives",
+         R"({"type":"position","position":")" + std::string(129, '1') + R"("})", unreadable},
     };
     for (const TextCase& c : cases) {
         const RelayTextMessage message = readRelayTextMessage(c.text);
         EXPECT_EQ(message.event, c.event) << c.name;
         EXPECT_EQ(message.welcome, c.welcome) << c.name;
+        EXPECT_EQ(message.position, c.position) << c.name;
         // A text message that cannot be read is no item: never an unreadable envelope.
         if (message.event && std::holds_alternative<Notice>(*message.event)) {
             EXPECT_FALSE(std::get<Notice>(*message.event).unreadableEnvelope) << c.name;

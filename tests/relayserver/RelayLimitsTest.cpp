@@ -2,6 +2,7 @@
 // hellos, too many connections. Checked through the relay's own accounting.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -247,6 +248,80 @@ TEST(RelayLimits, ClosesConnectionsBeyondTheLimitsUnread) {
         second.reset();
         EXPECT_TRUE(eventually([&] { return relay.counts().connections == 1; }));
         join(relay, roomNumber(4), "fourth");
+    }
+}
+
+}  // namespace
+}  // namespace quintarrow
+
+namespace quintarrow {
+namespace {
+
+TEST(RelayLimits, MessagesBeingReceivedCountAgainstTheMemoryBound) {
+    constexpr std::size_t mebibyte = 1024 * 1024;
+    constexpr std::size_t limit = 8 * mebibyte;
+    RelayServer relay({.token = token, .totalByteLimit = limit});
+    auto room = roomNumber(30);
+    auto sender = join(relay, room, "sender");
+    for (int i = 0; i < 3; ++i) {
+        sender->sendBinary(envelope(2 * mebibyte));
+        ASSERT_TRUE(readUntilText(*sender, R"({"type":"ack")"));
+    }
+    auto held = [&] { return relay.counts().keptBytes + relay.counts().receivingBytes; };
+
+    // Four fifths of an envelope, then a pause: kept envelopes go to make room for it.
+    auto slow = join(relay, room, "slow");
+    const auto slowEnvelope = envelope(5 * mebibyte);
+    slow->startFrame(2, slowEnvelope.size());
+    slow->sendRaw(slowEnvelope.substr(0, 4 * mebibyte));
+    ASSERT_TRUE(eventually([&] { return relay.counts().receivingBytes >= 4 * mebibyte; }));
+    EXPECT_LE(held(), limit);
+
+    // Another that cannot fit beside it is read, refused, and not kept.
+    auto other = join(relay, room, "other");
+    other->sendBinary(envelope(5 * mebibyte));
+    EXPECT_TRUE(readUntilText(*other, R"({"type":"error","message":"The relay could not keep)"));
+    EXPECT_LE(held(), limit);
+
+    slow->sendRaw(slowEnvelope.substr(4 * mebibyte));
+    EXPECT_TRUE(readUntilText(*slow, R"({"type":"ack")"));
+    EXPECT_EQ(relay.counts().receivingBytes, 0u);
+    EXPECT_LE(held(), limit);
+}
+
+TEST(RelayLimits, AMessageThatStopsArrivingIsCutAndItsBytesFreed) {
+    RelayServer relay({.token = token, .messageProgressDeadline = 500ms});
+    auto room = roomNumber(31);
+    // Sent at once, a large envelope is not cut, however short the deadline.
+    auto steady = join(relay, room, "steady");
+    steady->sendBinary(envelope(3 * 1024 * 1024));
+    EXPECT_TRUE(readUntilText(*steady, R"({"type":"ack")"));
+
+    for (const bool trickles : {false, true}) {
+        auto device = join(relay, room, trickles ? "trickles" : "stalls");
+        device->startFrame(2, 32 * 1024 * 1024);
+        device->sendRaw(std::string(100 * 1024, 'x'));
+        std::thread trickle;
+        std::atomic<bool> cut{false};
+        if (trickles) {
+            trickle = std::thread([&device, &cut] {
+                try {
+                    while (!cut) {
+                        device->sendRaw(std::string(1024, 'x'));
+                        std::this_thread::sleep_for(50ms);
+                    }
+                } catch (const std::runtime_error&) {
+                    // The relay closed the connection.
+                }
+            });
+        }
+        EXPECT_TRUE(readUntilText(*device, R"({"type":"error","message":"The envelope stopped)"))
+            << trickles;
+        cut = true;
+        auto close = device->readFrame();
+        EXPECT_TRUE(close && close->closeCode() == 1013) << trickles;
+        if (trickle.joinable()) trickle.join();
+        EXPECT_TRUE(eventually([&] { return relay.counts().receivingBytes == 0; })) << trickles;
     }
 }
 

@@ -23,6 +23,8 @@ public:
     struct Frame {
         int opcode = 0;  // 1 text, 2 binary, 8 close
         std::string payload;
+        /// How many frames the message came in.
+        int frames = 0;
 
         /// The status of a close frame, 0 otherwise.
         int closeCode() const {
@@ -80,6 +82,7 @@ public:
         for (bool first = true;; first = false) {
             unsigned char head[2];
             if (!receive(head, 2, timeout)) return std::nullopt;
+            ++message.frames;
             if (first) message.opcode = head[0] & 0x0f;
             std::uint64_t length = head[1] & 0x7f;
             if (length >= 126) {
@@ -99,6 +102,18 @@ public:
     }
 
     int fd() const { return m_socket; }
+
+    /// Sends only the head of a final frame of `length` bytes, masked with a zero key so that its
+    /// payload can follow as it is, in parts, with `sendRaw`.
+    void startFrame(int opcode, std::uint64_t length) {
+        std::string head;
+        head.push_back(char(0x80 | opcode));
+        head.push_back(char(0x80 | 127));
+        for (int shift = 56; shift >= 0; shift -= 8) head.push_back(char((length >> shift) & 0xff));
+        head.append(4, '\0');
+        sendAll(head);
+    }
+    void sendRaw(const std::string& bytes) { sendAll(bytes); }
 
 private:
     void sendFrame(int opcode, const std::string& payload) {

@@ -8,8 +8,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "protocol/EncryptedEnvelope.h"
+#include "protocol/RelayMessages.h"
 #include "support/RawRelayConnection.h"
 
 namespace quintarrow::test {
@@ -47,19 +50,50 @@ inline bool readUntilText(RawRelayConnection& connection, const std::string& pre
 /// it tries again every 200 ms, as a client reconnects to a relay that turns it away for now.
 inline std::unique_ptr<RawRelayConnection> joinRoom(std::uint16_t port, const std::string& token,
                                                     const std::string& room,
-                                                    const std::string& device, int attempts = 1) {
+                                                    const std::string& device, int attempts = 1,
+                                                    const std::string& helloExtra = "") {
     for (int attempt = 0; attempt < attempts; ++attempt) {
         if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
         try {
             auto connection = std::make_unique<RawRelayConnection>(port);
             if (connection->upgrade(token) != 101) continue;
-            connection->sendText(helloText(room, device));
+            connection->sendText(helloText(room, device, helloExtra));
             auto welcome = connection->readFrame();
             if (welcome && welcome->payload.starts_with(R"({"type":"welcome")")) return connection;
         } catch (const std::runtime_error&) {
         }
     }
     return nullptr;
+}
+
+/// The `"after":P` of a hello that resumes after P.
+inline std::string resumingAfter(const std::string& position) {
+    return R"(,"after":")" + position + '"';
+}
+
+/// An envelope as a device that keeps track of positions gets it: its position and its bytes.
+struct PlacedEnvelope {
+    std::string position;
+    std::string bytes;
+    bool operator==(const PlacedEnvelope&) const = default;
+};
+
+/// Envelopes that arrive until `count` have come or none comes for `quiet`, each with the
+/// position the `position` message right before it named (empty when there was none).
+inline std::vector<PlacedEnvelope> readPlacedEnvelopes(
+    RawRelayConnection& connection, std::size_t count,
+    std::chrono::milliseconds quiet = std::chrono::seconds(10)) {
+    std::vector<PlacedEnvelope> envelopes;
+    std::string position;
+    while (envelopes.size() < count) {
+        auto frame = connection.readFrame(quiet);
+        if (!frame) break;
+        if (frame->opcode == 2) envelopes.push_back({std::exchange(position, {}), frame->payload});
+        if (frame->opcode != 1) continue;
+        auto message = readRelayTextMessage(frame->payload);
+        position = message.position.value_or("");
+    }
+    return envelopes;
 }
 
 }  // namespace quintarrow::test

@@ -16,7 +16,8 @@
 namespace quintarrow::test {
 
 /// A TCP proxy on loopback standing in for a load balancer: each connection goes to the first
-/// backend port that accepts it, and both directions are copied until either side ends.
+/// backend port that accepts it, and both directions are copied until either side ends. It
+/// counts what the backends send, and can cut every connection, as a network that goes away.
 class TcpProxy {
 public:
     explicit TcpProxy(std::vector<std::uint16_t> backends) : m_backends(std::move(backends)) {
@@ -44,6 +45,15 @@ public:
     }
 
     std::uint16_t port() const { return m_port; }
+
+    /// The bytes copied from backends to clients so far.
+    std::uint64_t downloaded() const { return m_downloaded; }
+
+    /// Ends every connection under way; later ones go through again.
+    void cutAll() {
+        std::lock_guard lock(m_mutex);
+        for (int socket : m_open) ::shutdown(socket, SHUT_RDWR);
+    }
 
 private:
     static int connectTo(std::uint16_t port) {
@@ -76,6 +86,8 @@ private:
                 continue;
             }
             std::lock_guard lock(m_mutex);
+            m_open.push_back(client);
+            m_open.push_back(backend);
             m_pumps.emplace_back([this, client, backend] { pump(client, backend); });
         }
     }
@@ -96,11 +108,14 @@ private:
                 for (ssize_t sent = 0; sent < size && !done;) {
                     auto more = ::send(ends[1 - i].fd, buffer + sent, size - sent, MSG_NOSIGNAL);
                     if (more <= 0) done = true;
+                    if (more > 0 && i == 1) m_downloaded += std::uint64_t(more);
                     sent += more;
                 }
             }
             if (done) break;
         }
+        std::lock_guard lock(m_mutex);
+        std::erase_if(m_open, [&](int socket) { return socket == client || socket == backend; });
         ::close(client);
         ::close(backend);
     }
@@ -112,6 +127,8 @@ private:
     std::thread m_acceptor;
     std::mutex m_mutex;
     std::vector<std::thread> m_pumps;
+    std::vector<int> m_open;
+    std::atomic<std::uint64_t> m_downloaded{0};
 };
 
 }  // namespace quintarrow::test

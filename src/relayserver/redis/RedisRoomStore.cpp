@@ -92,6 +92,30 @@ std::int64_t wallMilliseconds() {
         .count();
 }
 
+std::string streamIDText(const RedisStreamID& id) {
+    return std::to_string(id.first) + '-' + std::to_string(id.second);
+}
+
+/// XRANGE's bound for the entries after `id`.
+std::string afterID(const RedisStreamID& id) {
+    // Built piece by piece: GCC 12 at -O3 warns falsely on "(" + s.
+    std::string after(1, '(');
+    after += streamIDText(id);
+    return after;
+}
+
+/// The entry a device asks to resume after: a stream id, and not one from the future, which
+/// Redis never gave and which would hold back every envelope added until then.
+std::optional<RedisStreamID> resumePoint(const RoomMember& member) {
+    if (!member.resumeAfter()) return std::nullopt;
+    auto id = readStreamID(*member.resumeAfter());
+    constexpr std::int64_t clockSkew = 60'000;
+    if (!id || id->first > static_cast<std::uint64_t>(wallMilliseconds() + clockSkew)) {
+        return std::nullopt;
+    }
+    return id;
+}
+
 std::string randomRelayID() {
     std::random_device device;
     std::uniform_int_distribution<int> digit(0, 15);
@@ -205,11 +229,12 @@ void RedisRoomStore::join(const std::shared_ptr<RoomMember>& member) {
                         });
     // A send-only device gets no envelopes, so its backlog is not even read.
     if (!member->receives()) return;
-    m_commands->command({"XRANGE", envelopesKey(roomID), "-", "+"},
-                        [this, member, field](std::optional<RedisValue> answer) {
+    const auto after = resumePoint(*member);
+    m_commands->command({"XRANGE", envelopesKey(roomID), after ? afterID(*after) : "-", "+"},
+                        [this, member, field, after](std::optional<RedisValue> answer) {
                             auto* local = arrayAnswerFor(member, field, answer);
                             if (local == nullptr) return;
-                            local->cursor = RedisStreamID{0, 0};
+                            local->cursor = after.value_or(RedisStreamID{0, 0});
                             deliver(*member, *local, readStreamEntries(*answer), true);
                         });
 }
@@ -335,12 +360,7 @@ void RedisRoomStore::fetch(const std::string& roomID) {
     // Devices whose backlog is still on its way get these entries with it.
     if (!from) return;
     room->second.fetching = true;
-    // The stream id after `from`, built piece by piece: GCC 12 at -O3 warns falsely on "(" + s.
-    std::string after(1, '(');
-    after += std::to_string(from->first);
-    after += '-';
-    after += std::to_string(from->second);
-    m_commands->command({"XRANGE", envelopesKey(roomID), std::move(after), "+"},
+    m_commands->command({"XRANGE", envelopesKey(roomID), afterID(*from), "+"},
                         [this, roomID](std::optional<RedisValue> answer) {
                             auto fetched = m_rooms.find(roomID);
                             if (m_closed || fetched == m_rooms.end()) return;
@@ -363,11 +383,9 @@ void RedisRoomStore::deliver(RoomMember& member, LocalMember& local,
         local.cursor = entry.id;
         if (!member.receives() || !entry.bytes || entry.expires <= now) continue;
         if (entry.sender == member.device().id) continue;
-        if (backlog) {
-            member.sendKept(entry.bytes);
-        } else {
-            member.send(entry.bytes, true);
-        }
+        auto position =
+            member.resumeAfter() ? sharedBytes(positionMessage(streamIDText(entry.id))) : nullptr;
+        deliverEnvelope(member, entry.bytes, position, backlog);
     }
 }
 

@@ -42,10 +42,11 @@ struct RedisRoomStoreOptions {
 /// - channel `quintarrow:room:R`: `e` when an envelope was added, `jFIELD JSON` and
 ///   `lFIELD JSON` when a device joined or left.
 ///
-/// An envelope is acknowledged once Redis has added it. Each process reads new entries of the
-/// rooms it has devices in, in stream order, when told on the channel. When a connection to
-/// Redis is lost, every device of this process gets an `error` and is disconnected (so that it
-/// reconnects), and the store connects again.
+/// An envelope's position in its room is its stream entry id, the same on every relay process
+/// and after a restart. An envelope is acknowledged once Redis has added it. Each process reads new
+/// entries of the rooms it has devices in, in stream order, when told on the channel. When a
+/// connection to Redis is lost, every device of this process gets an `error` and is disconnected
+/// (so that it reconnects), and the store connects again.
 class RedisRoomStore final : public RoomStore {
 public:
     /// Checks that Redis answers; throws `std::runtime_error` saying why not.
