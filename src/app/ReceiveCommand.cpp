@@ -23,7 +23,7 @@
 
 #include "app/CommandLine.h"
 #include "client/RelayClient.h"
-#include "clipboard/ClipboardOwner.h"
+#include "clipboard/ClipboardAccess.h"
 #include "platform/FileDescriptor.h"
 #include "protocol/QuintarrowCrypto.h"
 #include "receive/DesktopDelivery.h"
@@ -59,7 +59,9 @@ const char* const receiveCommandHelp =
     "  --count N     end after N items, saved or refused (for scripts)\n"
     "  --json        one JSON object per event on standard output (for scripts)\n"
     "  --clipboard   put each item on the desktop clipboard, in every form it carries;\n"
-    "                other programs can paste it while this command runs\n"
+    "                other programs can paste it while this command runs. Where it\n"
+    "                cannot be put there, each item says so and why\n"
+    "                (QUINTARROW_CLIPBOARD=data-control|x11|wayland-focus forces a way)\n"
     "  --notify      show a desktop notification for each item\n"
     "\n"
     "\"Connected to the relay; waiting for items.\" is printed on each connection. Ctrl+C\n"
@@ -173,11 +175,21 @@ int runReceiveCommand(std::span<const std::string> arguments, std::ostream& out,
         out << receiveCommandHelp;
         return 0;
     }
-    // Qt would end the process on a display it cannot reach; ask before any thread exists.
-    if (options.clipboard && !displayIsReachable()) {
-        throw std::runtime_error(
-            "The desktop clipboard cannot be used: no display is reachable (DISPLAY or "
-            "WAYLAND_DISPLAY).");
+    // How the clipboard is reached, before any thread exists; where nothing reaches it, each
+    // item says so.
+    ClipboardChoice clipboardPath;
+    if (options.clipboard) {
+        clipboardPath = chooseClipboardPath();
+        if (clipboardPath.path && clipboardOwnerNeedsQt(*clipboardPath.path)) {
+            prepareQtFor(*clipboardPath.path);
+            // Qt would end the process on a display it cannot reach.
+            if (!displayIsReachable()) {
+                clipboardPath = {std::nullopt,
+                                 "Qt cannot reach the display it needs for the " +
+                                     std::string(clipboardPathName(*clipboardPath.path)) +
+                                     " clipboard"};
+            }
+        }
     }
     const RelaySettings settings = [] {
         try {
@@ -222,25 +234,48 @@ int runReceiveCommand(std::span<const std::string> arguments, std::ostream& out,
     char qtName[] = "quintarrow";
     char* qtArgv[] = {qtName, nullptr};
     std::unique_ptr<QCoreApplication> application;
-    if (options.clipboard) {
+    if (clipboardPath.path && clipboardOwnerNeedsQt(*clipboardPath.path)) {
         application = std::make_unique<QGuiApplication>(qtArgc, qtArgv);
     } else {
         application = std::make_unique<QCoreApplication>(qtArgc, qtArgv);
     }
     QtMainThreadContext desktop;
-    ClipboardOwner clipboard;
     std::mutex errLock;
+    std::unique_ptr<ClipboardOwner> clipboard;
+    if (clipboardPath.path) {
+        try {
+            clipboard = openClipboardOwner(*clipboardPath.path);
+        } catch (const ClipboardUnreadable& error) {
+            clipboardPath = {std::nullopt, error.what()};
+        }
+    }
+    if (options.clipboard && !clipboard) {
+        const std::lock_guard lock(errLock);
+        err << "quintarrow receive: items cannot be put on the clipboard on this desktop: "
+            << printableLine(clipboardPath.reason) << "." << std::endl;
+    }
     DesktopNotifier notifier([&](const std::string& reason) {
         std::lock_guard lock(errLock);
         err << "quintarrow receive: " << printableLine(reason) << std::endl;
     });
+    // On the receiving thread, so that what became of the clipboard is reported right after
+    // the item; the notification goes to the desktop's thread.
     const ItemDelivery deliver = [&](ReceivedItem item) {
-        asio::post(desktop.get_executor(), [&, item = std::move(item)] {
-            if (options.clipboard) clipboard.offer(clipboardRepresentations(item));
-            if (options.notify) {
-                const auto [summary, body] = notificationText(item);
-                notifier.notify(summary, body);
+        std::optional<std::string> notOnClipboard;
+        if (options.clipboard) {
+            const ClipboardRepresentations offered = clipboardRepresentations(item);
+            if (!offered.empty()) {
+                notOnClipboard = clipboard ? clipboard->offer(offered) : clipboardPath.reason;
             }
+            if (notOnClipboard) {
+                const std::lock_guard lock(errLock);
+                report.reportNotOnClipboard(item, *notOnClipboard);
+            }
+        }
+        if (!options.notify) return;
+        asio::post(desktop.get_executor(), [&, item = std::move(item), notOnClipboard] {
+            const auto [summary, body] = notificationText(item, notOnClipboard);
+            notifier.notify(summary, body);
         });
     };
     int status = 1;

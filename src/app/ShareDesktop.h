@@ -20,10 +20,19 @@ namespace quintarrow::share_desktop {
 /// (after saying so on standard error), with false. Before any other thread exists.
 bool displayIsReachable(char** argv);
 
-/// Qt's application object, with widgets for a window; for as long as Qt is used.
+/// Chooses how the clipboard is reached and makes Qt, when that path needs it, use the display
+/// platform it needs; before `displayIsReachable` and any other thread. Whether the share can go
+/// on to read the clipboard: `clipboardFormats` then says why when it cannot. Without Qt,
+/// false: the share was not handed over, so nothing reaches a display.
+bool clipboardIsReachable();
+
+/// Qt's application object, with widgets for a window, or without for a clipboard that is
+/// reached through Qt; for as long as Qt is used. Null when nothing needs Qt.
 std::shared_ptr<void> startQt(bool window, char* programName);
 
-/// What the desktop clipboard holds that a share may take; after `startQt`.
+/// What of the desktop clipboard a share takes; after `clipboardIsReachable` and `startQt`. Throws
+/// an error that says why when the clipboard cannot be read (or `ShareError::invalidFile` for a
+/// format over the manual-transfer limit).
 std::vector<ClipboardFormat> clipboardFormats();
 
 /// Runs the share in the window until it ends and returns the exit status. `started` is told

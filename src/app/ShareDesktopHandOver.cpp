@@ -42,6 +42,8 @@ bool displayIsReachable(char** argv) {
     return false;
 }
 
+bool clipboardIsReachable() { return false; }
+
 std::shared_ptr<void> startQt(bool, char*) { unreachable(); }
 
 std::vector<ClipboardFormat> clipboardFormats() { unreachable(); }

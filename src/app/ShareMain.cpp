@@ -167,6 +167,9 @@ int main(int argc, char** argv) {
     const bool needsDisplay = interface == ShareInterface::window ||
                               interface == ShareInterface::automatic ||
                               options.source == ShareOptions::Source::clipboard;
+    // The clipboard's path may choose Qt's display platform, which the probe then tries.
+    const bool clipboardReachable =
+        options.source == ShareOptions::Source::clipboard && share_desktop::clipboardIsReachable();
     const bool reachable = needsDisplay && share_desktop::displayIsReachable(argv);
     if (interface == ShareInterface::automatic) {
         interface = reachable                 ? ShareInterface::window
@@ -190,10 +193,10 @@ int main(int argc, char** argv) {
             "use --ui=terminal");
         return ShareExit::failed;
     }
-    if (options.source == ShareOptions::Source::clipboard && !reachable) {
+    if (options.source == ShareOptions::Source::clipboard && !clipboardReachable) {
         failureWithoutSheet(
-            "the desktop clipboard cannot be read: no display is reachable (set DISPLAY or "
-            "WAYLAND_DISPLAY)");
+            "The clipboard cannot be read on this desktop: no display is reachable (set DISPLAY "
+            "or WAYLAND_DISPLAY).");
         return ShareExit::failed;
     }
 
@@ -203,7 +206,7 @@ int main(int argc, char** argv) {
     // moment) goes on beside the reading of the item (up to 32 MiB).
     if (interface == ShareInterface::none && options.send) derivePairingKeyAhead();
 
-    // Qt exists only when a window is shown or the clipboard is read.
+    // Qt exists only when a window is shown or the clipboard is read through it.
     std::shared_ptr<void> qt;
     if (interface == ShareInterface::window || options.source == ShareOptions::Source::clipboard) {
         qt = share_desktop::startQt(interface == ShareInterface::window, argv[0]);

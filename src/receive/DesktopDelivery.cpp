@@ -46,7 +46,8 @@ std::vector<std::pair<std::string, std::string>> clipboardRepresentations(
     return offered;
 }
 
-std::pair<std::string, std::string> notificationText(const ReceivedItem& item) {
+std::pair<std::string, std::string> notificationText(
+    const ReceivedItem& item, const std::optional<std::string>& notOnClipboard) {
     const ClipboardPayload& payload = item.payload;
     std::vector<std::string> lines;
     if (payload.bookmark) lines.push_back("Link: " + shortened(payload.bookmark->url));
@@ -56,6 +57,9 @@ std::pair<std::string, std::string> notificationText(const ReceivedItem& item) {
     if (payload.html && !payload.text) lines.push_back("HTML");
     if (item.savedImage) lines.push_back("Image: " + item.savedImage->filename().string());
     for (const auto& path : item.savedFiles) lines.push_back("File: " + path.filename().string());
+    if (notOnClipboard) {
+        lines.push_back("Received, but not put on the clipboard: " + *notOnClipboard + ".");
+    }
     std::string body;
     for (const auto& line : lines) body += (body.empty() ? "" : "\n") + line;
     const std::string& name = item.sender.name.empty() ? item.sender.id : item.sender.name;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,8 +16,10 @@ namespace quintarrow {
 /// offer. Pure; any thread.
 std::vector<std::pair<std::string, std::string>> clipboardRepresentations(const ReceivedItem& item);
 
-/// The summary and body of the notification for an item: "From DEVICE" and what arrived.
+/// The summary and body of the notification for an item: "From DEVICE" and what arrived, and,
+/// when the item could not be put on the clipboard, that it is not there and why.
 /// Pure; any thread.
-std::pair<std::string, std::string> notificationText(const ReceivedItem& item);
+std::pair<std::string, std::string> notificationText(
+    const ReceivedItem& item, const std::optional<std::string>& notOnClipboard = std::nullopt);
 
 }  // namespace quintarrow

@@ -153,6 +153,17 @@ void ReceiveReport::report(const Receipt& receipt) {
     }
 }
 
+void ReceiveReport::reportNotOnClipboard(const ReceivedItem& item, const std::string& reason) {
+    const std::string message = "Not put on the clipboard: " + reason + ".";
+    write(eventJson("notice", {{"id", item.id},
+                               {"sender", deviceJson(item.sender)},
+                               {"clipboard", false},
+                               {"message", message}}),
+          "quintarrow receive: the item from " + printableLine(item.sender.id) +
+              " was received but not put on the clipboard: " + printableLine(reason) + ".",
+          true);
+}
+
 void ReceiveReport::reportEnded() {
     m_err << "quintarrow receive: the relay ended the connection"
           << (m_lastFailure ? ": " + printableLine(*m_lastFailure) : ".") << std::endl;

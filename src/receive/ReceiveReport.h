@@ -6,6 +6,7 @@
 #include <string>
 
 #include "protocol/RelayEvent.h"
+#include "receive/ReceivedItem.h"
 #include "receive/Receiver.h"
 
 namespace quintarrow {
@@ -27,6 +28,10 @@ public:
 
     /// Reports what became of an envelope, in the order it happened.
     void report(const Receipt& receipt);
+
+    /// Says that an item was received but is not on the desktop clipboard, and why: a `notice`
+    /// with the item's id and `"clipboard": false` with `--json`, else a line on `err`.
+    void reportNotOnClipboard(const ReceivedItem& item, const std::string& reason);
 
     /// Says on `err` that the relay ended the connection, with the reason of the last `failed`
     /// event when there was one.

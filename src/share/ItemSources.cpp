@@ -27,6 +27,22 @@ using Representation = InMemoryItemProvider::Representation;
 constexpr std::array<std::uint8_t, 8> pngSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 
 std::string textOf(const ByteBuffer& bytes) { return std::string(bytes.begin(), bytes.end()); }
+/// The addresses of a "text/uri-list", in order; comment lines start with '#'.
+std::vector<std::string> uriListAddresses(const ByteBuffer& list) {
+    const std::string text = textOf(list);
+    std::vector<std::string> addresses;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line.front() != '#') addresses.push_back(std::move(line));
+        start = end + 1;
+    }
+    return addresses;
+}
+
 std::shared_ptr<ItemProvider> inMemory(std::vector<Representation> representations,
                                        boost::asio::any_io_executor executor) {
     return std::make_shared<InMemoryItemProvider>(std::move(representations), std::nullopt,
@@ -122,24 +138,13 @@ std::shared_ptr<ItemProvider> clipboardAttachment(const std::vector<ClipboardFor
         return nullptr;
     };
     if (const ClipboardFormat* list = find("text/uri-list")) {
-        // The first address of the list; comment lines start with '#'.
-        std::string text = textOf(list->bytes);
-        std::size_t start = 0;
-        while (start < text.size()) {
-            std::size_t end = text.find('\n', start);
-            if (end == std::string::npos) end = text.size();
-            std::string line = text.substr(start, end - start);
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (!line.empty() && line.front() != '#') {
-                if (auto link = linkFromText(line)) {
-                    preferred.push_back({std::string(TypeIdentifiers::url), std::move(*link)});
-                } else if (const auto url = boost::urls::parse_uri_reference(line)) {
-                    preferred.push_back(
-                        {std::string(TypeIdentifiers::url), boost::urls::url(*url)});
-                }
-                break;
+        const std::vector<std::string> addresses = uriListAddresses(list->bytes);
+        if (!addresses.empty()) {
+            if (auto link = linkFromText(addresses.front())) {
+                preferred.push_back({std::string(TypeIdentifiers::url), std::move(*link)});
+            } else if (const auto url = boost::urls::parse_uri_reference(addresses.front())) {
+                preferred.push_back({std::string(TypeIdentifiers::url), boost::urls::url(*url)});
             }
-            start = end + 1;
         }
     }
     if (const ClipboardFormat* html = find("text/html")) {
@@ -168,6 +173,52 @@ std::shared_ptr<ItemProvider> clipboardAttachment(const std::vector<ClipboardFor
     if (preferred.empty()) throw ShareError::unsupportedContent();
     return std::make_shared<InMemoryItemProvider>(std::move(preferred), std::nullopt,
                                                   std::move(executor));
+}
+
+std::vector<ClipboardFormat> sharedClipboardFormats(ClipboardReader& clipboard) {
+    const std::vector<std::string> offered = clipboard.formats();
+    auto has = [&](std::string_view format) {
+        return std::find(offered.begin(), offered.end(), format) != offered.end();
+    };
+    auto read = [&](const std::string& format) {
+        try {
+            const std::vector<std::uint8_t> bytes = clipboard.read(format, manualTransferLimit);
+            return ClipboardFormat{format, ByteBuffer(bytes.begin(), bytes.end())};
+        } catch (const ClipboardFormatTooLarge&) {
+            throw ShareError::invalidFile();
+        }
+    };
+    std::vector<ClipboardFormat> formats;
+    if (has("text/uri-list")) {
+        formats.push_back(read("text/uri-list"));
+        const std::vector<std::string> addresses = uriListAddresses(formats.front().bytes);
+        if (!addresses.empty() && boost::urls::parse_uri_reference(addresses.front())) {
+            return formats;
+        }
+        formats.clear();
+    }
+    const char* plain = has("text/plain;charset=utf-8") ? "text/plain;charset=utf-8"
+                        : has("text/plain")             ? "text/plain"
+                                                        : nullptr;
+    if (has("text/html")) {
+        formats.push_back(read("text/html"));
+        if (plain) formats.push_back(read(plain));
+        return formats;
+    }
+    if (plain) return {read(plain)};
+    if (has("image/png")) return {read("image/png")};
+    // A list without a usable address is no file of its own.
+    for (const std::string& format : offered) {
+        if (format != "text/uri-list" && isClipboardContent(format)) return {read(format)};
+    }
+    return formats;
+}
+
+std::size_t clipboardAddressCount(const std::vector<ClipboardFormat>& formats) {
+    for (const ClipboardFormat& format : formats) {
+        if (format.mimeType == "text/uri-list") return uriListAddresses(format.bytes).size();
+    }
+    return 0;
 }
 
 std::shared_ptr<ItemProvider> fileAttachment(const std::filesystem::path& path,

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "clipboard/ClipboardAccess.h"
 #include "platform/ExtensionContext.h"
 #include "platform/ItemProvider.h"
 
@@ -34,6 +35,17 @@ struct ClipboardFormat {
 /// selection's bookkeeping targets (TARGETS, MULTIPLE, TIMESTAMP, …) or a toolkit's private
 /// format.
 bool isClipboardContent(std::string_view format);
+
+/// Reads from the clipboard only what a share of it sends, each format capped at the
+/// manual-transfer limit: "text/uri-list" when its first address is usable; else "text/html"
+/// with its plain text; else plain text ("text/plain;charset=utf-8" or "text/plain"); else
+/// "image/png"; else the first other format for which `isClipboardContent` holds. Empty for an
+/// empty clipboard. Throws `ShareError::invalidFile` for a format over the cap, and the
+/// reader's `ClipboardUnreadable` unchanged.
+std::vector<ClipboardFormat> sharedClipboardFormats(ClipboardReader& clipboard);
+
+/// How many addresses the "text/uri-list" among `formats` lists (0 without one).
+std::size_t clipboardAddressCount(const std::vector<ClipboardFormat>& formats);
 
 /// The attachment for the desktop clipboard's formats: "text/uri-list" as its first URL,
 /// "text/html" as HTML, "text/plain" as plain text, "image/png" as PNG data and any other

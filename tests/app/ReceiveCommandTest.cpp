@@ -34,6 +34,8 @@
 #include "receive/ReceivedFile.h"
 #include "receive/Receiver.h"
 #include "relayserver/RelayServer.h"
+#include "support/HeadlessCompositor.h"
+#include "support/ReadyProgram.h"
 #include "support/ScopedEnvironmentVariable.h"
 #include "support/TcpProxy.h"
 #include "support/TemporaryFolder.h"
@@ -205,6 +207,39 @@ protected:
 
     /// Publishes each payload (encrypted with its pairing code) from a device of the room and
     /// waits for each acknowledgement.
+    /// Runs `receive --clipboard --json`, has `cases` (items and what the clipboard then holds,
+    /// by type) published to it one after another, and checks after each that `paste` (a type's
+    /// bytes, nothing when it cannot) reads every form the item carries; the X11 selection's own
+    /// targets only where `paste` reads X11.
+    template <class Cases, class Paste>
+    void expectItemsOnTheClipboard(const Cases& cases, Paste paste) {
+        RelayServer relay({.token = relayToken});
+        configure(relay.url());
+        ChildProcess receiver({"receive", "--clipboard", "--json", "--out", inbox().string()});
+        ASSERT_TRUE(receiver.waitForOutput(R"({"event":"connected")")) << receiver.err;
+        const bool x11 = std::getenv("WAYLAND_DISPLAY") == nullptr;
+        std::size_t items = 0;
+        for (const auto& [name, payload, expected] : cases) {
+            publish(relay.url(), {{payload, pairingCode}});
+            // HTML comes as two items (its text, the saved page).
+            items += std::string(name) == "html" ? 2 : 1;
+            ASSERT_TRUE(receiver.waitForOutput(R"({"event":"item")", items))
+                << name << receiver.err;
+            for (const auto& [type, bytes] : expected) {
+                if (!x11 && type.find('/') == std::string::npos) continue;
+                // The receiver hands the item to its clipboard a moment after reporting it.
+                std::optional<std::string> found;
+                for (int attempt = 0; attempt < 50 && (found = paste(type)) != bytes; ++attempt) {
+                    std::this_thread::sleep_for(100ms);
+                }
+                EXPECT_EQ(found, bytes) << name << " as " << type;
+            }
+        }
+        EXPECT_EQ(receiver.out.find(R"("clipboard":false)"), std::string::npos) << receiver.out;
+        receiver.signal(SIGTERM);
+        EXPECT_EQ(receiver.wait(), 0) << receiver.err;
+    }
+
     void publish(const std::string& url,
                  const std::vector<std::pair<ClipboardPayload, std::string>>& payloads) {
         asio::io_context io;
@@ -621,25 +656,19 @@ TEST_F(ReceiveCommandTest, ALargeFileAndTheMessagesAfterItArriveWholeInAnyFramin
     }
 }
 
-/// Text, HTML, an image, a link and a file, each received while `receive --clipboard` runs on
-/// an X server of its own, are on the clipboard in each form, read back with xclip.
-TEST_F(ReceiveCommandTest, ItemsGoOnTheClipboardInEveryFormTheyCarry) {
-    test::VirtualDisplay display;
-    test::ScopedEnvironmentVariable x11("DISPLAY", display.name());
-    test::ScopedEnvironmentVariable wayland("WAYLAND_DISPLAY", std::nullopt);
-    RelayServer relay({.token = relayToken});
-    configure(relay.url());
-    ChildProcess receiver({"receive", "--clipboard", "--json", "--out", inbox().string()});
-    ASSERT_TRUE(receiver.waitForOutput(R"({"event":"connected")")) << receiver.err;
+/// An item received and what the clipboard then holds, by type.
+struct ClipboardCase {
+    const char* name;
+    ClipboardPayload payload;
+    std::vector<std::pair<std::string, std::string>> expected;
+};
 
+/// Text, HTML, an image, a link and a file, with what each puts on the clipboard; the X11
+/// selection's own UTF8_STRING beside the MIME types.
+std::vector<ClipboardCase> clipboardCases(const std::filesystem::path& inbox) {
     const std::string png = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\xff\x01", 19);
-    const std::string fileURL = "file://" + (inbox() / "notes.txt").string() + "\r\n";
-    struct Case {
-        const char* name;
-        ClipboardPayload payload;
-        std::vector<std::pair<std::string, std::string>> expected;
-    };
-    const std::vector<Case> cases = {
+    const std::string fileURL = "file://" + (inbox / "notes.txt").string() + "\r\n";
+    return {
         {"text",
          {.text = "plain ünïcode\nline"},
          {{"text/plain;charset=utf-8", "plain ünïcode\nline"},
@@ -655,24 +684,81 @@ TEST_F(ReceiveCommandTest, ItemsGoOnTheClipboardInEveryFormTheyCarry) {
           {"text/plain;charset=utf-8", "https://example.com/a?b=1"}}},
         {"file", withFiles({fileEntry("notes.txt", "n")}), {{"text/uri-list", fileURL}}},
     };
-    std::size_t items = 0;
-    for (const auto& [name, payload, expected] : cases) {
-        publish(relay.url(), {{payload, pairingCode}});
-        // HTML comes as two items (its text, the saved page).
-        items += std::string(name) == "html" ? 2 : 1;
-        ASSERT_TRUE(receiver.waitForOutput(R"({"event":"item")", items)) << name << receiver.err;
-        for (const auto& [type, bytes] : expected) {
-            // The receiver hands the item to its clipboard a moment after reporting it.
-            std::string found;
-            for (int attempt = 0; attempt < 50 && (found = display.clipboard(type)) != bytes;
-                 ++attempt) {
-                std::this_thread::sleep_for(100ms);
-            }
-            EXPECT_EQ(found, bytes) << name << " as " << type;
+}
+
+/// Text, HTML, an image, a link and a file, each received while `receive --clipboard` runs on
+/// an X server of its own, are on the clipboard in each form, read back with xclip.
+TEST_F(ReceiveCommandTest, ItemsGoOnTheClipboardInEveryFormTheyCarry) {
+    test::VirtualDisplay display;
+    test::ScopedEnvironmentVariable x11("DISPLAY", display.name());
+    test::ScopedEnvironmentVariable wayland("WAYLAND_DISPLAY", std::nullopt);
+    expectItemsOnTheClipboard(clipboardCases(inbox()), [&](const std::string& type) {
+        return std::optional(display.clipboard(type));
+    });
+}
+
+/// On the desktops people use, with no window of the receiver: each form of each item is
+/// pasteable by a Wayland program, item after item (data-control on sway and KWin, XWayland on
+/// GNOME's Mutter).
+class ReceiveOnCompositorTest : public ReceiveCommandTest,
+                                public testing::WithParamInterface<test::HeadlessCompositor::Kind> {
+};
+
+TEST_P(ReceiveOnCompositorTest, ItemsArePasteableInEveryFormTheyCarry) {
+    const test::HeadlessCompositor compositor(GetParam());
+    const test::CompositorClient client(compositor);
+    expectItemsOnTheClipboard(clipboardCases(inbox()),
+                              [&](const std::string& type) { return compositor.paste(type); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Compositors, ReceiveOnCompositorTest,
+                         testing::Values(test::HeadlessCompositor::Kind::sway,
+                                         test::HeadlessCompositor::Kind::kwin,
+                                         test::HeadlessCompositor::Kind::mutter),
+                         test::compositorName);
+
+/// Where nothing reaches the clipboard (a compositor without data-control, no XWayland), each
+/// item is received and says that it is not on the clipboard, and why, in JSON and in lines.
+TEST_F(ReceiveCommandTest, WhereNothingReachesTheClipboardEachItemSaysSo) {
+    const test::HeadlessCompositor compositor(test::HeadlessCompositor::Kind::mutter);
+    const test::CompositorClient client(compositor);
+    const test::ScopedEnvironmentVariable noX11("DISPLAY", std::nullopt);
+    RelayServer relay({.token = relayToken});
+    configure(relay.url());
+    const std::string reason =
+        "the Wayland compositor offers no data-control, and no X11 display (XWayland) is set in "
+        "DISPLAY";
+    for (const bool json : {true, false}) {
+        SCOPED_TRACE(json ? "json" : "lines");
+        std::vector<std::string> arguments{"receive", "--clipboard", "--out", inbox().string()};
+        if (json) arguments.push_back("--json");
+        ChildProcess receiver(arguments);
+        ASSERT_TRUE(receiver.waitForOutput(json ? R"({"event":"connected")" : "waiting for items."))
+            << receiver.err;
+        EXPECT_NE(receiver.err.find(
+                      "items cannot be put on the clipboard on this desktop: " + reason + "."),
+                  std::string::npos)
+            << receiver.err;
+        publish(relay.url(), {{ClipboardPayload{.text = json ? "one" : "two"}, pairingCode}});
+        if (json) {
+            ASSERT_TRUE(receiver.waitForOutput(R"("clipboard":false)")) << receiver.err;
+            EXPECT_NE(
+                receiver.out.find(R"("message":"Not put on the clipboard: )" + reason + R"(."})"),
+                std::string::npos)
+                << receiver.out;
+            EXPECT_NE(receiver.out.find(R"({"event":"item")"), std::string::npos);
+        } else {
+            const std::string line =
+                "the item from test-sender was received but not put on the clipboard: " + reason +
+                ".";
+            ASSERT_TRUE(receiver.waitUntil([&] {
+                return receiver.err.find(line) != std::string::npos;
+            })) << receiver.err;
+            EXPECT_NE(receiver.out.find("text: two"), std::string::npos);
         }
+        receiver.signal(SIGTERM);
+        EXPECT_EQ(receiver.wait(), 0) << receiver.err;
     }
-    receiver.signal(SIGTERM);
-    EXPECT_EQ(receiver.wait(), 0) << receiver.err;
 }
 
 TEST_F(ReceiveCommandTest, EachItemRaisesANotificationSayingWhatAndFromWhom) {
@@ -755,6 +841,9 @@ TEST(NotificationText, SaysFromWhomAndWhatArrived) {
                                                         "…\nImage: shared-image.png\nFile: a.txt"));
     item.sender.name = "Phone";
     EXPECT_EQ(notificationText(item).first, "From Phone");
+    // An item that is not on the clipboard never reads as if it were.
+    EXPECT_EQ(notificationText({.payload = {.text = "t"}}, "the compositor took it back").second,
+              "Text: t\nReceived, but not put on the clipboard: the compositor took it back.");
 }
 
 TEST(SaveWithoutOverwriting, NumbersNewFilesAndKeepsNamesInTheFolder) {

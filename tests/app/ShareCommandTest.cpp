@@ -47,6 +47,8 @@
 #include "relayserver/RelayServer.h"
 #include "settings/KeychainStore.h"
 #include "settings/ShareError.h"
+#include "support/HeadlessCompositor.h"
+#include "support/LineProgram.h"
 #include "support/PtyChild.h"
 #include "support/ScopedEnvironmentVariable.h"
 #include "support/TemporaryFolder.h"
@@ -1018,6 +1020,180 @@ TEST_F(ShareCommandTest, ClipboardArrivesAsItsBestRealFormatByteForByte) {
             EXPECT_TRUE(decoded(payload.files->front().content) == row.bytes);
         }
     }
+}
+
+// On the desktops people use: what a Wayland program copied, in each form, arrives byte for
+// byte from `--clipboard` with no window (data-control on sway and KWin, XWayland on Mutter).
+class ShareOnCompositorTest : public ShareCommandTest,
+                              public testing::WithParamInterface<test::HeadlessCompositor::Kind> {};
+
+TEST_P(ShareOnCompositorTest, WhatAWaylandProgramCopiedArrivesByteForByte) {
+    const test::HeadlessCompositor compositor(GetParam());
+    const test::CompositorClient client(compositor);
+    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + pseudoRandomBytes(300'000, 5);
+    const std::string pdf = "%PDF-1.4\n" + pseudoRandomBytes(2000, 7);
+    const std::string notes = pseudoRandomBytes(4000, 8);
+    writeFile(work() / "notes.bin", notes);
+    struct Case {
+        std::string type;
+        std::string bytes;
+    };
+    const std::vector<Case> cases = {
+        {"text/plain;charset=utf-8", "Grüße vom Clipboard\nzweite Zeile"},
+        {"text/html", "<p>Grüße <b>fett</b></p>"},
+        {"image/png", png},
+        {"text/uri-list", "https://example.com/a?b=1\r\n"},
+        {"text/uri-list", "file://" + (work() / "notes.bin").string() + "\r\n"},
+        {"application/pdf", pdf},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.type + " " + row.bytes.substr(0, 20));
+        writeFile(work() / "clip", row.bytes);
+        compositor.copy(work() / "clip", row.type);
+        share({"--clipboard"});
+        const ClipboardPayload payload = receive();
+        if (row.type.starts_with("text/plain")) {
+            EXPECT_EQ(payload.text, row.bytes);
+        } else if (row.type == "text/html") {
+            EXPECT_EQ(payload.html, row.bytes);
+        } else if (row.type == "image/png") {
+            ASSERT_TRUE(payload.png);
+            EXPECT_TRUE(decoded(*payload.png) == row.bytes);
+        } else if (row.bytes.starts_with("https:")) {
+            ASSERT_TRUE(payload.bookmark);
+            EXPECT_EQ(payload.bookmark->url, "https://example.com/a?b=1");
+        } else {
+            ASSERT_TRUE(payload.files);
+            ASSERT_EQ(payload.files->size(), 1u);
+            EXPECT_TRUE(decoded(payload.files->front().content) ==
+                        (row.type == "text/uri-list" ? notes : row.bytes));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Compositors, ShareOnCompositorTest,
+                         testing::Values(test::HeadlessCompositor::Kind::sway,
+                                         test::HeadlessCompositor::Kind::kwin,
+                                         test::HeadlessCompositor::Kind::mutter),
+                         test::compositorName);
+
+// Where nothing reaches the clipboard (a compositor without data-control, no XWayland), the
+// share says why and sends nothing, rather than taking the clipboard for empty.
+TEST_F(ShareCommandTest, WhereNothingReachesTheClipboardTheShareSaysWhy) {
+    const test::HeadlessCompositor compositor(test::HeadlessCompositor::Kind::mutter);
+    const test::CompositorClient client(compositor);
+    const test::ScopedEnvironmentVariable noX11("DISPLAY", std::nullopt);
+    const ProgramRun run = runShare({"--send", "--ui=none", "--clipboard"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("The clipboard cannot be read on this desktop: the Wayland compositor "
+                           "offers no data-control, and no X11 display (XWayland) is set in "
+                           "DISPLAY."),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(envelopesKept(), 0u);
+}
+
+// A clipboard that cannot be read whole is a failure with a reason: nothing is sent, and
+// nothing read from it is left on disk.
+TEST_F(ShareCommandTest, AClipboardThatCannotBeReadWholeIsRefusedWithAReason) {
+    test::VirtualDisplay display;
+    test::ScopedEnvironmentVariable x11("DISPLAY", display.name());
+    test::ScopedEnvironmentVariable wayland("WAYLAND_DISPLAY", std::nullopt);
+    struct Case {
+        std::vector<std::string> holder;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {{"silent", "text/html"},
+         "The clipboard could not be read: the program that holds the clipboard did not send its "
+         "text/html within 5 seconds."},
+        {{"dies", "image/png", std::to_string(10 * MiB)},
+         "The clipboard could not be read: the program that held the clipboard ended while its "
+         "image/png was read."},
+        {{"serves", "application/pdf", std::to_string(100'000'000)},
+         "The shared file is unavailable or exceeds the 32 MiB manual-transfer limit."},
+    };
+    auto leftovers = [] {
+        std::vector<std::filesystem::path> found;
+        for (const auto& entry :
+             std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
+            if (entry.path().filename().string().starts_with("quintarrow-item-")) {
+                found.push_back(entry.path());
+            }
+        }
+        return found;
+    };
+    const auto before = leftovers();
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.holder.front());
+        std::vector<std::string> command{QUINTARROW_X11_HOLDER};
+        command.insert(command.end(), row.holder.begin(), row.holder.end());
+        const test::LineProgram holder(command);
+        const ProgramRun run = runShare({"--send", "--ui=none", "--clipboard"});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find(row.error), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(envelopesKept(), 0u);
+    EXPECT_EQ(leftovers(), before);
+}
+
+// A clipboard holding several files shares the first and says that the others are not.
+TEST_F(ShareCommandTest, OfSeveralCopiedFilesTheFirstIsSharedAndTheShareSaysSo) {
+    test::VirtualDisplay display;
+    test::ScopedEnvironmentVariable x11("DISPLAY", display.name());
+    test::ScopedEnvironmentVariable wayland("WAYLAND_DISPLAY", std::nullopt);
+    writeFile(work() / "first.txt", "first");
+    writeFile(work() / "second.txt", "second");
+    writeFile(work() / "list", "file://" + (work() / "first.txt").string() + "\r\nfile://" +
+                                   (work() / "second.txt").string() + "\r\n");
+    display.copy((work() / "list").string(), "text/uri-list");
+    const ProgramRun run = share({"--clipboard"});
+    EXPECT_NE(run.err.find("the clipboard holds 2 addresses; only the first is shared"),
+              std::string::npos)
+        << run.err;
+    const ClipboardPayload payload = receive();
+    ASSERT_TRUE(payload.files);
+    ASSERT_EQ(payload.files->size(), 1u);
+    EXPECT_EQ(decoded(payload.files->front().content), "first");
+}
+
+/// The node of sway's tree, anywhere under `node`, with the name given.
+const boost::json::object* swayNode(const boost::json::object& node, std::string_view name) {
+    if (const auto* found = node.if_contains("name");
+        found && found->is_string() && found->as_string() == name) {
+        return &node;
+    }
+    for (const char* children : {"nodes", "floating_nodes"}) {
+        if (const auto* list = node.if_contains(children); list && list->is_array()) {
+            for (const auto& child : list->as_array()) {
+                if (const auto* hit = swayNode(child.as_object(), name)) return hit;
+            }
+        }
+    }
+    return nullptr;
+}
+
+// On a tiling compositor the share window floats at its own size, as a dialog does, instead of
+// being stretched over the screen.
+TEST(ShareWindowOnSway, FloatsAtItsOwnSize) {
+    const test::HeadlessCompositor compositor(test::HeadlessCompositor::Kind::sway);
+    const test::CompositorClient client(compositor);
+    const test::ScopedEnvironmentVariable wayland("QT_QPA_PLATFORM", "wayland");
+    test::PtyChild share({QUINTARROW_SHARE_PROGRAM, "--ui=window", "--text", "hello"});
+    const boost::json::object* window = nullptr;
+    boost::json::value tree;
+    for (int attempt = 0; attempt < 100 && !window; ++attempt) {
+        std::this_thread::sleep_for(100ms);
+        boost::system::error_code error;
+        tree = boost::json::parse(compositor.swayTree(), error);
+        if (!error && tree.is_object()) window = swayNode(tree.as_object(), "quintarrow-share");
+    }
+    ASSERT_TRUE(window) << boost::json::serialize(tree);
+    EXPECT_EQ(window->at("type"), "floating_con");
+    EXPECT_EQ(window->at("window_rect").at("width"), 440);
+    EXPECT_EQ(window->at("window_rect").at("height"), 250);
+    share.signal(SIGTERM);
+    share.wait();
 }
 
 // The terminal sheet on a real terminal, with a preview that is one long unbroken word.
