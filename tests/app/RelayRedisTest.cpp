@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -206,6 +207,23 @@ TEST_F(RelayOnRedis, PositionsMeanTheSameOnEveryRelayAndAfterARestart) {
         reader = resume(0, position);
         EXPECT_EQ(test::readPlacedEnvelopes(*reader, 5).size(), 5u) << position;
     }
+}
+
+TEST_F(RelayOnRedis, ScriptsFlushedUnderTheRelayAreLoadedAgain) {
+    auto device = join(m_relays[0].port, "device");
+    ASSERT_TRUE(device);
+    std::vector<std::string> published{publish(*device)};
+    ASSERT_EQ(std::system(("redis-cli -s " + socketPath() + " SCRIPT FLUSH >/dev/null").c_str()),
+              0);
+    // The publish that finds no script is not kept, and the relay starts afresh.
+    device->sendBinary(test::envelopeBytes(1000));
+    EXPECT_TRUE(readUntilText(*device, R"({"type":"error")"));
+    device = joinEventually(m_relays[0].port, "device");
+    ASSERT_TRUE(device);
+    published.push_back(publish(*device));
+    auto late = join(m_relays[1].port, "late");
+    ASSERT_TRUE(late);
+    EXPECT_EQ(receive(*late, 2), published);
 }
 
 TEST_F(RelayOnRedis, ARelayOutlivesRedisDyingUnderItsWrites) {

@@ -1,5 +1,6 @@
 #include "relayserver/redis/RedisRoomStore.h"
 
+#include <boost/asio/post.hpp>
 #include <random>
 
 #include "protocol/RelayMessages.h"
@@ -19,7 +20,7 @@ constexpr auto closeGrace = std::chrono::milliseconds(300);
 // KEYS: envelopes, bytes. ARGV: envelope, sender, expires (ms), room limit, keep for (ms),
 // channel. Adds the envelope, then drops the oldest while the room is over its bound or the
 // oldest is past its time, never the one just added.
-constexpr const char* publishScript = R"lua(
+const RedisScript publishScript(R"lua(
 local id = redis.call('XADD', KEYS[1], '*', 'd', ARGV[1], 's', ARGV[2], 'x', ARGV[3])
 local total = redis.call('INCRBY', KEYS[2], string.len(ARGV[1]))
 local limit = tonumber(ARGV[4])
@@ -43,12 +44,12 @@ redis.call('PEXPIRE', KEYS[1], ARGV[5])
 redis.call('PEXPIRE', KEYS[2], ARGV[5])
 redis.call('PUBLISH', ARGV[6], 'e')
 return id
-)lua";
+)lua");
 
 // KEYS: devices. ARGV: channel, own field ('' to only sweep), own device, devices lifetime
 // (ms), relay key prefix. Drops (and announces) the devices of relays that are gone, adds and
 // announces the own device, and returns the others as field, device, field, device, ...
-constexpr const char* presenceScript = R"lua(
+const RedisScript presenceScript(R"lua(
 if ARGV[2] ~= '' then redis.call('HSET', KEYS[1], ARGV[2], ARGV[3]) end
 local all = redis.call('HGETALL', KEYS[1])
 local alive = {}
@@ -68,15 +69,15 @@ end
 if ARGV[2] ~= '' then redis.call('PUBLISH', ARGV[1], 'j' .. ARGV[2] .. ' ' .. ARGV[3]) end
 if redis.call('EXISTS', KEYS[1]) == 1 then redis.call('PEXPIRE', KEYS[1], ARGV[4]) end
 return others
-)lua";
+)lua");
 
 // KEYS: devices. ARGV: channel, field, device.
-constexpr const char* leaveScript = R"lua(
+const RedisScript leaveScript(R"lua(
 if redis.call('HDEL', KEYS[1], ARGV[2]) == 1 then
   redis.call('PUBLISH', ARGV[1], 'l' .. ARGV[2] .. ' ' .. ARGV[3])
 end
 return 1
-)lua";
+)lua");
 
 const std::string relayKeyPrefix = "quintarrow:relay:";
 const std::string channelPrefix = "quintarrow:room:";
@@ -144,6 +145,10 @@ void RedisRoomStore::connect() {
         std::make_unique<RedisConnection>(m_executor, m_options.address, [this] { lost(); });
     m_subscriptions =
         std::make_unique<RedisConnection>(m_executor, m_options.address, [this] { lost(); });
+    // Answered in order: every call on this connection comes after the loads.
+    for (const RedisScript* script : {&publishScript, &presenceScript, &leaveScript}) {
+        m_commands->command(script->load(), [](auto) {});
+    }
     tick();
 }
 
@@ -183,9 +188,9 @@ void RedisRoomStore::tick() {
         {"SET", relayKeyPrefix + m_relayID, "1", "PX", std::to_string(relayLifetime.count())},
         [](auto) {});
     for (const auto& [id, room] : m_rooms) {
-        m_commands->command({"EVAL", presenceScript, "1", devicesKey(id), channelOf(id), "", "",
-                             std::to_string(devicesLifetime.count()), relayKeyPrefix},
-                            [](auto) {});
+        runScript(presenceScript, {devicesKey(id)},
+                  {channelOf(id), "", "", std::to_string(devicesLifetime.count()), relayKeyPrefix},
+                  [](auto) {});
     }
     m_ticker.expires_after(tickInterval);
     m_ticker.async_wait([this](boost::system::error_code ec) {
@@ -210,23 +215,23 @@ void RedisRoomStore::join(const std::shared_ptr<RoomMember>& member) {
     auto field = m_relayID + "/" + std::to_string(m_nextField++);
     room->second.members[member].field = field;
 
-    m_commands->command({"EVAL", presenceScript, "1", devicesKey(roomID), channelOf(roomID), field,
-                         relayDeviceJson(member->device()), std::to_string(devicesLifetime.count()),
-                         relayKeyPrefix},
-                        [this, member, field](std::optional<RedisValue> answer) {
-                            auto* local = arrayAnswerFor(member, field, answer);
-                            if (local == nullptr) return;
-                            std::vector<RelayDevice> peers;
-                            for (auto& [other, device] : readPresentDevices(*answer)) {
-                                local->knownPeers.insert(std::move(other));
-                                peers.push_back(std::move(device));
-                            }
-                            member->send(sharedBytes(welcomeMessage(peers)), false);
-                            local->welcomed = true;
-                            for (const auto& early : std::exchange(local->earlyPresence, {})) {
-                                applyPresence(*member, *local, early);
-                            }
-                        });
+    runScript(presenceScript, {devicesKey(roomID)},
+              {channelOf(roomID), field, relayDeviceJson(member->device()),
+               std::to_string(devicesLifetime.count()), relayKeyPrefix},
+              [this, member, field](std::optional<RedisValue> answer) {
+                  auto* local = arrayAnswerFor(member, field, answer);
+                  if (local == nullptr) return;
+                  std::vector<RelayDevice> peers;
+                  for (auto& [other, device] : readPresentDevices(*answer)) {
+                      local->knownPeers.insert(std::move(other));
+                      peers.push_back(std::move(device));
+                  }
+                  member->send(sharedBytes(welcomeMessage(peers)), false);
+                  local->welcomed = true;
+                  for (const auto& early : std::exchange(local->earlyPresence, {})) {
+                      applyPresence(*member, *local, early);
+                  }
+              });
     // A send-only device gets no envelopes, so its backlog is not even read.
     if (!member->receives()) return;
     const auto after = resumePoint(*member);
@@ -245,10 +250,9 @@ void RedisRoomStore::leave(const std::shared_ptr<RoomMember>& member) {
     auto found = room->second.members.find(member);
     if (found == room->second.members.end()) return;
     if (m_commands) {
-        m_commands->command(
-            {"EVAL", leaveScript, "1", devicesKey(room->first), channelOf(room->first),
-             found->second.field, relayDeviceJson(member->device())},
-            [](auto) {});
+        runScript(leaveScript, {devicesKey(room->first)},
+                  {channelOf(room->first), found->second.field, relayDeviceJson(member->device())},
+                  [](auto) {});
     }
     room->second.members.erase(found);
     if (room->second.members.empty()) {
@@ -267,9 +271,10 @@ void RedisRoomStore::publish(const std::shared_ptr<RoomMember>& member,
     auto expires = wallMilliseconds() + m_options.keepFor.count();
     if (envelope.expiresAt) expires = std::min(expires, *envelope.expiresAt);
     const auto& roomID = member->room();
-    m_commands->command(
-        {"EVAL", publishScript, "2", envelopesKey(roomID), bytesKey(roomID), *envelope.bytes,
-         member->device().id, std::to_string(expires), std::to_string(m_options.roomByteLimit),
+    runScript(
+        publishScript, {envelopesKey(roomID), bytesKey(roomID)},
+        {*envelope.bytes, member->device().id, std::to_string(expires),
+         std::to_string(m_options.roomByteLimit),
          std::to_string(std::max<std::int64_t>(1, m_options.keepFor.count())), channelOf(roomID)},
         [member, id = std::move(envelope.id)](std::optional<RedisValue> answer) {
             if (!answer || answer->kind != RedisValue::Kind::string) {
@@ -296,6 +301,23 @@ void RedisRoomStore::close() noexcept {
     m_closing.async_wait([this](boost::system::error_code ec) {
         if (!ec) m_commands.reset();
     });
+}
+
+void RedisRoomStore::runScript(const RedisScript& script, std::vector<std::string> keys,
+                               std::vector<std::string> arguments, RedisConnection::Answer answer) {
+    m_commands->command(script.call(std::move(keys), std::move(arguments)),
+                        [this, answer = std::move(answer)](std::optional<RedisValue> reply) {
+                            // Scripts flushed under a running store: start afresh, which loads
+                            // them again, as after a lost connection.
+                            if (reply && reply->kind == RedisValue::Kind::error &&
+                                reply->text.starts_with("NOSCRIPT")) {
+                                answer(std::nullopt);
+                                // Not from inside the connection's own callback.
+                                asio::post(m_executor, [this] { lost(); });
+                                return;
+                            }
+                            answer(std::move(reply));
+                        });
 }
 
 RoomStore::Usage RedisRoomStore::usage() const { return {m_roomCount.load(), 0, 0}; }

@@ -16,6 +16,7 @@
 #include "relayserver/RoomStore.h"
 #include "relayserver/redis/RedisConnection.h"
 #include "relayserver/redis/RedisReplies.h"
+#include "relayserver/redis/RedisScript.h"
 
 namespace quintarrow {
 
@@ -75,6 +76,9 @@ private:
         bool fetchAgain = false;
     };
 
+    /// Runs one of the store's scripts by its SHA-1 on the command connection.
+    void runScript(const RedisScript& script, std::vector<std::string> keys,
+                   std::vector<std::string> arguments, RedisConnection::Answer answer);
     void connect();
     void lost();
     void reconnectLater();
