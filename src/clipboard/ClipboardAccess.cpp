@@ -1,5 +1,6 @@
 #include "clipboard/ClipboardAccess.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "clipboard/DataControlClipboard.h"
@@ -78,6 +79,26 @@ std::unique_ptr<ClipboardReader> openClipboardReader(ClipboardPath path) {
 std::unique_ptr<ClipboardOwner> openClipboardOwner(ClipboardPath path) {
     if (path == ClipboardPath::dataControl) return openDataControlOwner();
     return openQtClipboardOwner(path == ClipboardPath::waylandFocus);
+}
+
+std::optional<std::string> readBackMismatch(
+    const ClipboardRepresentations& representations,
+    const std::function<std::vector<std::uint8_t>(const std::string&, std::size_t)>& read) {
+    const auto smallest = std::min_element(
+        representations.begin(), representations.end(),
+        [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
+    if (smallest == representations.end()) return std::nullopt;
+    try {
+        const std::vector<std::uint8_t> back = read(smallest->first, smallest->second.size());
+        if (std::string(back.begin(), back.end()) != smallest->second) {
+            return "another program holds the clipboard";
+        }
+    } catch (const ClipboardFormatTooLarge&) {
+        return "another program holds the clipboard";
+    } catch (const ClipboardUnreadable& error) {
+        return std::string("it could not be read back: ") + error.what();
+    }
+    return std::nullopt;
 }
 
 }  // namespace quintarrow

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -94,6 +95,12 @@ public:
     /// why it is not. Nothing happens for an empty list.
     virtual std::optional<std::string> offer(const ClipboardRepresentations& representations) = 0;
 };
+
+/// Why an item just offered is not what the clipboard holds, or nothing when it is: reads its
+/// smallest representation back with `read(type, limit)`, as another program would.
+std::optional<std::string> readBackMismatch(
+    const ClipboardRepresentations& representations,
+    const std::function<std::vector<std::uint8_t>(const std::string&, std::size_t)>& read);
 
 /// An owner for `path`. Throws `ClipboardUnreadable` when the path cannot be opened.
 std::unique_ptr<ClipboardOwner> openClipboardOwner(ClipboardPath path);

@@ -376,22 +376,10 @@ std::optional<std::string> DataControlConnection::offer(
     dropCancelledSources();
     if (!kept) return "the Wayland compositor took the clipboard back at once";
 
-    // Read back the smallest representation, served by this very connection.
-    const auto smallest = std::min_element(
-        representations.begin(), representations.end(),
-        [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
-    try {
-        const std::vector<std::uint8_t> back =
-            read(smallest->first, smallest->second.size(), std::chrono::seconds(5));
-        if (std::string(back.begin(), back.end()) != smallest->second) {
-            return "another program holds the clipboard";
-        }
-    } catch (const ClipboardFormatTooLarge&) {
-        return "another program holds the clipboard";
-    } catch (const ClipboardUnreadable& error) {
-        return std::string("it could not be read back: ") + error.what();
-    }
-    return std::nullopt;
+    // Read back through the compositor, served by this very connection.
+    return readBackMismatch(representations, [this](const std::string& type, std::size_t limit) {
+        return read(type, limit, std::chrono::seconds(5));
+    });
 }
 
 void DataControlConnection::wait(int wake, int timeoutMilliseconds) {

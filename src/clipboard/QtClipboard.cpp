@@ -69,23 +69,11 @@ public:
     }
 
 private:
-    /// Reads the smallest representation back from the X server, as another program would.
+    /// Reads the item back from the X server, as another program would.
     static std::optional<std::string> readBack(const ClipboardRepresentations& representations) {
-        const auto smallest = std::min_element(
-            representations.begin(), representations.end(),
-            [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
-        try {
-            const std::vector<std::uint8_t> back =
-                openX11Reader()->read(smallest->first, smallest->second.size());
-            if (std::string(back.begin(), back.end()) != smallest->second) {
-                return "another program holds the clipboard";
-            }
-        } catch (const ClipboardFormatTooLarge&) {
-            return "another program holds the clipboard";
-        } catch (const ClipboardUnreadable& error) {
-            return std::string("it could not be read back: ") + error.what();
-        }
-        return std::nullopt;
+        return readBackMismatch(representations, [](const std::string& type, std::size_t limit) {
+            return openX11Reader()->read(type, limit);
+        });
     }
 
     bool m_focusOnly;
