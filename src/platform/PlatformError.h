@@ -27,7 +27,11 @@ public:
     const std::string& localizedDescription() const noexcept { return m_description; }
     const char* what() const noexcept override { return m_description.c_str(); }
 
-    bool operator==(const PlatformError&) const = default;
+    /// Same domain, code and text (std::exception has no == to default to).
+    friend bool operator==(const PlatformError& a, const PlatformError& b) {
+        return a.m_domain == b.m_domain && a.m_code == b.m_code &&
+               a.m_description == b.m_description;
+    }
 
 private:
     std::string m_domain;
