@@ -1,6 +1,7 @@
 // The floor of the relay benchmarks: a WebSocket forwarder that does nothing else. It answers a
 // hello with an empty welcome and passes each binary message to the other connections of the
-// same room, as one frame from one shared buffer. No tokens, no keeping, no bounds.
+// same room, as one frame from one shared buffer, without Nagle's delay. No tokens, no keeping,
+// no bounds.
 //
 //   quintarrow_floor_relay [PORT]    (0 picks one; it says "listening on ws://127.0.0.1:PORT/")
 #include <boost/asio.hpp>
@@ -59,6 +60,8 @@ asio::awaitable<void> writer(std::shared_ptr<Connection> connection) {
 
 asio::awaitable<void> serve(std::shared_ptr<Connection> connection) {
     auto& webSocket = connection->webSocket;
+    // As any WebSocket server does for small messages (Node's ws does too).
+    webSocket.next_layer().socket().set_option(tcp::no_delay(true));
     webSocket.read_message_max(0);
     webSocket.auto_fragment(false);
     auto [acceptError] = co_await webSocket.async_accept(asio::as_tuple(asio::use_awaitable));

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "RelaySubjects.h"
 #include "support/RawRelayConnection.h"
 #include "support/RelayProcess.h"
 #include "support/RelayWire.h"
@@ -31,17 +32,11 @@
 namespace quintarrow {
 namespace {
 
+using bench::Subject;
 using test::RawRelayConnection;
 using test::RelayProcess;
 
-constexpr const char* token = "bench-token";
 const std::string room(64, 'b');
-
-double now() {
-    timespec time{};
-    clock_gettime(CLOCK_MONOTONIC, &time);
-    return double(time.tv_sec) + double(time.tv_nsec) / 1e9;
-}
 
 struct Round {
     double latency = 0;
@@ -52,91 +47,35 @@ struct Round {
     double storeCpu = 0;
 };
 
-/// The relays of one subject, and the port each receiver joins through.
-struct Subject {
-    std::vector<std::unique_ptr<RelayProcess>> relays;
-    std::vector<std::uint16_t> ports;
-    std::unique_ptr<RelayProcess> redis;
-};
-
-std::unique_ptr<RelayProcess> relayProcess(const std::filesystem::path& folder,
-                                           const std::string& store) {
-    std::vector<std::string> arguments = {"relay", "--listen", "127.0.0.1:0", "--token-file",
-                                          (folder / "tokens").string()};
-    if (!store.empty()) arguments.insert(arguments.end(), {"--store", store});
-    return std::make_unique<RelayProcess>(QUINTARROW_PROGRAM,
-                                          RelayProcess::Options{arguments, {}, 0});
-}
-
-Subject floorSubject() {
-    Subject subject;
-    subject.relays.push_back(
-        std::make_unique<RelayProcess>(QUINTARROW_FLOOR_PROGRAM, RelayProcess::Options{{}, {}, 0}));
-    subject.ports.push_back(subject.relays[0]->waitForPort());
-    return subject;
-}
-
-Subject memorySubject(const std::filesystem::path& folder) {
-    Subject subject;
-    subject.relays.push_back(relayProcess(folder, ""));
-    subject.ports.push_back(subject.relays[0]->waitForPort());
-    return subject;
-}
-
-Subject redisSubject(const std::filesystem::path& folder) {
-    Subject subject;
-    const auto socket = (folder / "redis.sock").string();
-    std::filesystem::remove(socket);
-    subject.redis = std::make_unique<RelayProcess>(
-        "/usr/bin/redis-server",
-        RelayProcess::Options{{"--port", "0", "--unixsocket", socket, "--dir", folder.string(),
-                               "--appendonly", "no", "--save", "", "--logfile", ""},
-                              {},
-                              0});
-    subject.redis->readUntil("ready to accept connections");
-    for (int i = 0; i < 2; ++i) {
-        subject.relays.push_back(relayProcess(folder, "unix:" + socket));
-        subject.ports.push_back(subject.relays.back()->waitForPort());
-    }
-    return subject;
-}
-
-double cpuSeconds(const RelayProcess& process) {
-    return double(process.cpuTicks()) / double(sysconf(_SC_CLK_TCK));
-}
-
 Round measure(Subject subject, const std::string& envelope) {
-    auto sender = test::joinRoom(subject.ports[0], token, room, "sender", 50);
+    auto sender = test::joinRoom(subject.ports[0], bench::token, room, "sender", 50);
     std::vector<std::unique_ptr<RawRelayConnection>> receivers;
     for (int i = 0; i < 3; ++i) {
         const auto port = subject.ports[std::size_t(i) % subject.ports.size()];
-        receivers.push_back(test::joinRoom(port, token, room, "receiver-" + std::to_string(i), 50));
+        receivers.push_back(
+            test::joinRoom(port, bench::token, room, "receiver-" + std::to_string(i), 50));
     }
     if (!sender || std::any_of(receivers.begin(), receivers.end(), [](auto& r) { return !r; })) {
         throw std::runtime_error("a device could not join");
     }
     // Presence settles before the envelope: what is measured is the envelope alone.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    auto cpu = [&] {
-        double total = 0;
-        for (const auto& relay : subject.relays) total += cpuSeconds(*relay);
-        return total;
-    };
+    auto cpu = [&] { return bench::relayCpuSeconds(subject); };
     const double cpuBefore = cpu();
-    const double storeBefore = subject.redis ? cpuSeconds(*subject.redis) : 0;
+    const double storeBefore = subject.redis ? bench::cpuSeconds(*subject.redis) : 0;
     std::vector<double> arrived(receivers.size(), 0);
     std::vector<std::thread> readers;
     for (std::size_t i = 0; i < receivers.size(); ++i) {
         readers.emplace_back([&, i] {
             while (auto frame = receivers[i]->readFrame(std::chrono::seconds(60))) {
                 if (frame->opcode == 2 && frame->payload.size() == envelope.size()) {
-                    arrived[i] = now();
+                    arrived[i] = bench::now();
                     return;
                 }
             }
         });
     }
-    const double start = now();
+    const double start = bench::now();
     sender->sendBinary(envelope);
     for (auto& reader : readers) reader.join();
     if (std::find(arrived.begin(), arrived.end(), 0.0) != arrived.end()) {
@@ -147,16 +86,11 @@ Round measure(Subject subject, const std::string& envelope) {
     // The relay may still be acknowledging or storing; a moment for that to count too.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     round.cpu = cpu() - cpuBefore;
-    round.storeCpu = subject.redis ? cpuSeconds(*subject.redis) - storeBefore : 0;
+    round.storeCpu = subject.redis ? bench::cpuSeconds(*subject.redis) - storeBefore : 0;
     for (const auto& relay : subject.relays) {
         round.peak = std::max(round.peak, double(relay->statusKilobytes("VmHWM")) * 1024.0);
     }
     return round;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 }  // namespace
@@ -167,20 +101,20 @@ int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
     const std::size_t mebibytes = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 32;
     test::TemporaryFolder folder;
-    std::ofstream(folder.path() / "tokens") << token << "\n";
+    std::ofstream(folder.path() / "tokens") << bench::token << "\n";
     const std::string envelope = test::envelopeBytes(mebibytes * 1024 * 1024 - 200);
 
     const char* names[] = {"floor", "memory", "redis"};
     std::vector<Round> results[3];
     for (int round = 0; round < rounds; ++round) {
-        results[0].push_back(measure(floorSubject(), envelope));
-        results[1].push_back(measure(memorySubject(folder.path()), envelope));
-        results[2].push_back(measure(redisSubject(folder.path()), envelope));
+        results[0].push_back(measure(bench::floorSubject(), envelope));
+        results[1].push_back(measure(bench::memorySubject(folder.path()), envelope));
+        results[2].push_back(measure(bench::redisSubject(folder.path()), envelope));
     }
     auto figure = [&](int subject, double Round::*field) {
         std::vector<double> values;
         for (const auto& round : results[subject]) values.push_back(round.*field);
-        return median(values);
+        return bench::median(values);
     };
     std::printf("one %zu MiB envelope to 3 receivers, median of %d rounds\n", mebibytes, rounds);
     std::printf("%-7s %12s %10s %14s %10s %12s %14s\n", "", "latency (s)", "/ floor",
