@@ -13,7 +13,7 @@
 //            envelope just under the relay's message limit is published through a Redis relay
 //            to a device on the other relay, and the time to its acknowledgement;
 //   start    `quintarrow --version` and `quintarrow relay --help` against a C hello-world,
-//            STARTS runs of each, median wall time from fork to exit.
+//            STARTS runs of each in every round, median wall time from spawn to exit.
 //
 //   quintarrow_relay_floor_bench [--rounds N] [--devices N] [--rooms N] [--envelopes N]
 //                                [--workers N] [--idle N] [--starts N] [--ping-mib N]
@@ -26,6 +26,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -466,21 +467,21 @@ PingRound pingDuringLargeEnvelope(const Subject& subject, const std::string& env
 
 // ---- start time ----
 
-/// Wall seconds from fork to the exit of `arguments`, its output thrown away.
+/// Wall seconds from starting `arguments` to their exit, their output thrown away. posix_spawn
+/// forks without copying this process's memory map, so that only the program's own start counts.
 double startSeconds(const std::vector<std::string>& arguments) {
     std::vector<char*> argv;
     for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     const double start = bench::now();
-    const auto pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        const int nothing = ::open("/dev/null", O_RDWR);
-        ::dup2(nothing, STDOUT_FILENO);
-        ::dup2(nothing, STDERR_FILENO);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
+    pid_t pid = 0;
+    const int failed = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0) throw std::runtime_error("could not start " + arguments[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
     const double elapsed = bench::now() - start;
@@ -517,7 +518,7 @@ int usage() {
 
 int main(int argc, char** argv) {
     using namespace quintarrow;
-    int rounds = 3;
+    int rounds = 5;
     Scale scale;
     std::string only = "fan-out,idle,ping,start";
     for (int i = 1; i < argc; ++i) {
@@ -659,7 +660,7 @@ int main(int argc, char** argv) {
             std::printf("goal: no PING wait over 50 ms\n");
         }
         if (wanted("start")) {
-            std::printf("\nstart: fork to exit, median of %d runs\n", scale.starts * rounds);
+            std::printf("\nstart: spawn to exit, median of %d runs\n", scale.starts * rounds);
             const char* startNames[] = {"quintarrow --version", "quintarrow relay --help",
                                         "C hello-world"};
             const double floorStart = bench::median(starts[2]);
