@@ -7,16 +7,13 @@
 //
 //   quintarrow_large_envelope_bench [ROUNDS [MEBIBYTES]]
 //
-// Needs the quintarrow program and the floor relay (built beside it) and redis-server.
-#include <time.h>
-#include <unistd.h>
-
+// Needs the quintarrow program and the floor relay (built beside it) and redis-server. The other
+// relay figures are quintarrow_relay_floor_bench's.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>

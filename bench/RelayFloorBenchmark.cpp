@@ -201,12 +201,17 @@ public:
     Workers& operator=(const Workers&) = delete;
 
     /// Has every publisher send its envelopes; the latency of each delivery, in milliseconds.
-    std::vector<double> publish() {
+    /// `cpu` receives the workers' own CPU seconds while they did so.
+    std::vector<double> publish(double* cpu) {
         for (const auto& child : m_children) writeAll(child.commands, "P", 1);
         std::vector<double> latencies;
+        *cpu = 0;
         for (const auto& child : m_children) {
+            double workerCpu = 0;
+            readAll(child.results, &workerCpu, sizeof workerCpu, 300);
+            *cpu += workerCpu;
             std::uint64_t count = 0;
-            readAll(child.results, &count, sizeof count, 300);
+            readAll(child.results, &count, sizeof count, 60);
             const auto start = latencies.size();
             latencies.resize(start + count);
             readAll(child.results, latencies.data() + start, count * sizeof(double), 60);
@@ -257,7 +262,10 @@ private:
         bool publishing = false;
         std::int64_t giveUp = 0;
         std::uint64_t serial = std::uint64_t(index) << 32;
+        double cpuBefore = 0;
         auto report = [&] {
+            const double cpu = cpuSeconds() - cpuBefore;
+            writeAll(results, &cpu, sizeof cpu);
             const std::uint64_t count = latencies.size();
             writeAll(results, &count, sizeof count);
             writeAll(results, latencies.data(), count * sizeof(double));
@@ -268,6 +276,7 @@ private:
             if (ready[0].revents != 0) {
                 char command = 0;
                 if (::read(commands, &command, 1) != 1 || command != 'P') return 0;
+                cpuBefore = cpuSeconds();
                 latencies.clear();
                 latencies.reserve(devices.size() * std::size_t(plan.envelopes));
                 expected = 0;
@@ -295,6 +304,15 @@ private:
         }
     }
 
+    static double cpuSeconds() {
+        rusage usage{};
+        ::getrusage(RUSAGE_SELF, &usage);
+        auto seconds = [](const timeval& time) {
+            return double(time.tv_sec) + double(time.tv_usec) / 1e6;
+        };
+        return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    }
+
     struct Child {
         pid_t pid;
         int commands;
@@ -308,6 +326,8 @@ private:
 struct FanOutRound {
     double cpuPerDelivery = 0;  // seconds
     double redisCpuPerDelivery = 0;
+    /// The load generator's, to show that it is not what limits the relay.
+    double loadCpuPerDelivery = 0;
     double median = 0;  // milliseconds
     double p99 = 0;
     std::size_t missing = 0;
@@ -331,7 +351,8 @@ FanOutRound fanOut(const Subject& subject, const Scale& scale) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const double cpuBefore = bench::relayCpuSeconds(subject);
     const double redisBefore = subject.redis ? bench::cpuSeconds(*subject.redis) : 0;
-    const auto latencies = workers.publish();
+    double loadCpu = 0;
+    const auto latencies = workers.publish(&loadCpu);
     // Acknowledgements may still be going out; they count too.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const double cpu = bench::relayCpuSeconds(subject) - cpuBefore;
@@ -342,6 +363,7 @@ FanOutRound fanOut(const Subject& subject, const Scale& scale) {
     const double deliveries = double(std::max<std::size_t>(latencies.size(), 1));
     round.cpuPerDelivery = cpu / deliveries;
     round.redisCpuPerDelivery = redisCpu / deliveries;
+    round.loadCpuPerDelivery = loadCpu / deliveries;
     round.median = bench::percentile(latencies, 0.5);
     round.p99 = bench::percentile(latencies, 0.99);
     round.missing = expected - std::min(expected, latencies.size());
@@ -606,9 +628,9 @@ int main(int argc, char** argv) {
                 "\nfan-out: %d devices in %d rooms, %d envelopes of 256 bytes per room, "
                 "%d load processes\n",
                 scale.devices, scale.rooms, scale.envelopes, scale.workers);
-            std::printf("%-7s %14s %8s %14s %11s %8s %11s %8s %8s\n", "", "CPU/delivery us",
+            std::printf("%-7s %15s %8s %15s %11s %8s %11s %8s %8s %15s\n", "", "CPU/delivery us",
                         "/ floor", "redis-server us", "median ms", "/ floor", "p99 ms", "/ floor",
-                        "missing");
+                        "missing", "load gen. us");
             auto figure = [&](int which, auto field) {
                 std::vector<double> values;
                 for (const auto& round : fanOuts[which]) values.push_back(double(round.*field));
@@ -621,11 +643,12 @@ int main(int argc, char** argv) {
                 const double cpu = figure(which, &FanOutRound::cpuPerDelivery);
                 const double latency = figure(which, &FanOutRound::median);
                 const double p99 = figure(which, &FanOutRound::p99);
-                std::printf("%-7s %14.2f %8.2f %14.2f %11.2f %8.2f %11.2f %8.2f %8.0f\n",
+                std::printf("%-7s %15.2f %8.2f %15.2f %11.2f %8.2f %11.2f %8.2f %8.0f %15.2f\n",
                             names[which], cpu * 1e6, cpu / floorCpu,
                             figure(which, &FanOutRound::redisCpuPerDelivery) * 1e6, latency,
                             latency / floorMedian, p99, p99 / floorP99,
-                            figure(which, &FanOutRound::missing));
+                            figure(which, &FanOutRound::missing),
+                            figure(which, &FanOutRound::loadCpuPerDelivery) * 1e6);
             }
             std::printf("goal: relay CPU per delivery within 2x of the floor\n");
         }
