@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <cstring>
+#include <stdexcept>
 
 #include "protocol/Base64Url.h"
 #include "protocol/JsonText.h"
@@ -100,9 +101,15 @@ EncryptedEnvelope EncryptedEnvelope::fromBinary(std::span<const std::uint8_t> me
 }
 
 EncryptedEnvelope EncryptedEnvelope::headerOf(std::span<const std::uint8_t> message) {
-    const std::size_t head = checkedHeadSize(message, message.size());
-    if (message.size() - head < tagSize) malformed("the ciphertext is shorter than 16 bytes");
-    return readHead(message.first(head));
+    return headerOf(message, message.size());
+}
+
+EncryptedEnvelope EncryptedEnvelope::headerOf(std::span<const std::uint8_t> start,
+                                              std::size_t messageSize) {
+    const std::size_t head = checkedHeadSize(start, messageSize);
+    if (head > start.size()) throw std::invalid_argument("the start does not hold the header");
+    if (messageSize - head < tagSize) malformed("the ciphertext is shorter than 16 bytes");
+    return readHead(start.first(head));
 }
 
 EncryptedEnvelope EncryptedEnvelope::fromParts(std::span<const std::uint8_t> head,

@@ -49,6 +49,9 @@ struct EncryptedEnvelope {
     /// The envelope of the binary form without its ciphertext, which is checked but not copied:
     /// what a relay needs. Throws like `fromBinary`.
     static EncryptedEnvelope headerOf(std::span<const std::uint8_t> message);
+    /// The same from the start of a message of `messageSize` bytes, which must hold its first
+    /// part (`headSize`) when the message is long enough to.
+    static EncryptedEnvelope headerOf(std::span<const std::uint8_t> start, std::size_t messageSize);
 
 private:
     /// The header fields of a first part whose size was checked.

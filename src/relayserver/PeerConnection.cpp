@@ -12,6 +12,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
 #include <exception>
+#include <span>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -36,6 +37,10 @@ constexpr auto helloDeadline = std::chrono::seconds(10);
 
 using PlainWebSocket = websocket::stream<beast::tcp_stream>;
 using SecureWebSocket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+std::span<const std::uint8_t> asBytes(const std::string& text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
 
 bool offersSubprotocol(std::string_view header) {
     while (!header.empty()) {
@@ -67,18 +72,20 @@ asio::awaitable<void> refuse(Stream& stream, unsigned version, http::status stat
 }
 
 void publish(const PeerContext& context, const std::shared_ptr<PeerConnection>& peer,
-             std::string message) {
+             MessageBytes message) {
     PublishedEnvelope envelope;
     try {
-        auto header = EncryptedEnvelope::headerOf(
-            {reinterpret_cast<const std::uint8_t*>(message.data()), message.size()});
+        // Only the header is copied out of the pieces: its size is in the first 8 bytes.
+        std::string head = message.prefix(8);
+        head = message.prefix(EncryptedEnvelope::headSize(asBytes(head)).value_or(8));
+        auto header = EncryptedEnvelope::headerOf(asBytes(head), message.size());
         envelope.id = std::move(header.id);
         envelope.expiresAt = header.expiresAt;
     } catch (const std::exception&) {
         peer->send(sharedBytes(errorMessage(relay_text::envelopeUnreadable)), false);
         return;
     }
-    envelope.bytes = std::make_shared<const std::string>(std::move(message));
+    envelope.bytes = std::make_shared<const MessageBytes>(std::move(message));
     ++context.envelopesKept;
     context.store.publish(peer, std::move(envelope));
 }
@@ -176,14 +183,14 @@ private:
         webSocket.auto_fragment(false);
         asio::co_spawn(context.io, writer(peer), asio::detached);
 
-        std::string message;
+        MessageBytes message;
         // Over the limit for one message, or beyond what the relay may hold: read to its end
         // but not kept.
         bool tooBig = false;
         bool noRoom = false;
         IncomingBytes incoming(context);
         auto readMessage = [&](std::size_t limit) -> asio::awaitable<error_code> {
-            message.clear();
+            message = MessageBytes();
             tooBig = false;
             noRoom = false;
             incoming.release();
@@ -203,10 +210,10 @@ private:
                 if (!tooBig && !noRoom && message.size() + chunk.size() > limit) tooBig = true;
                 if (!tooBig && !noRoom && !incoming.take(chunk.size())) noRoom = true;
                 if (tooBig || noRoom) {
-                    std::string().swap(message);
+                    message = MessageBytes();
                     incoming.release();
                 } else {
-                    message.append(static_cast<const char*>(chunk.data().data()), chunk.size());
+                    message.append({static_cast<const char*>(chunk.data().data()), chunk.size()});
                 }
                 chunk.consume(chunk.size());
             } while (!webSocket.is_message_done());
@@ -216,7 +223,8 @@ private:
 
         // The first message must be hello, within the deadline that started at the connection.
         if (co_await readMessage(relayHelloLimit) || context.stopping) co_return;
-        auto hello = tooBig || !webSocket.got_text() ? std::nullopt : readRelayHello(message);
+        auto hello =
+            tooBig || !webSocket.got_text() ? std::nullopt : readRelayHello(message.joined());
         if (!hello) {
             peer->beginClose(websocket::close_code::policy_error);
             co_return;
@@ -240,7 +248,7 @@ private:
             // From here on the store's bounds count it.
             incoming.release();
             publish(context, peer, std::move(message));
-            message = std::string();
+            message = MessageBytes();
         }
     }
 
@@ -258,7 +266,7 @@ private:
             self->m_queue.pop_front();
             webSocket.binary(message.binary);
             auto [ec, written] = co_await webSocket.async_write(
-                asio::buffer(*message.bytes), asio::as_tuple(asio::use_awaitable));
+                message.bytes->buffers(), asio::as_tuple(asio::use_awaitable));
             self->removed(message);
             if (ec) {
                 self->m_closing = true;
@@ -271,7 +279,7 @@ private:
         if (self->m_farewell) {
             webSocket.binary(false);
             auto [ec, written] = co_await webSocket.async_write(
-                asio::buffer(*self->m_farewell), asio::as_tuple(asio::use_awaitable));
+                self->m_farewell->buffers(), asio::as_tuple(asio::use_awaitable));
             if (ec) self->m_closeStatus.reset();
         }
         if (self->m_closeStatus) {

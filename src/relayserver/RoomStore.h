@@ -8,15 +8,9 @@
 #include <utility>
 
 #include "protocol/RelayEvent.h"
+#include "relayserver/MessageBytes.h"
 
 namespace quintarrow {
-
-/// One message as it goes out to any number of connections: shared, never copied.
-using SharedBytes = std::shared_ptr<const std::string>;
-
-inline SharedBytes sharedBytes(std::string bytes) {
-    return std::make_shared<const std::string>(std::move(bytes));
-}
 
 /// One device's connection as a room store sees it. The store only queues messages on it; the
 /// connection decides when they are written and closes itself when it falls too far behind.

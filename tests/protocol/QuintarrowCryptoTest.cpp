@@ -2,7 +2,9 @@
 
 #include <boost/json.hpp>
 #include <boost/uuid/random_generator.hpp>
+#include <algorithm>
 #include <filesystem>
+#include <span>
 
 #include "CryptoVectors.h"
 #include "protocol/Base64Url.h"
@@ -268,9 +270,23 @@ TEST(EncryptedEnvelope, ReaderRefusesMalformedMessages) {
         // The relay's reading of the header alone refuses the same.
         EXPECT_EQ(errorKind([&] { EncryptedEnvelope::headerOf(c.message); }), Kind::malformed)
             << c.name;
+        // So does its reading from the message's start alone, cut where the header says.
+        const std::span<const std::uint8_t> message(c.message);
+        const std::size_t head = EncryptedEnvelope::headSize(message).value_or(8);
+        EXPECT_EQ(errorKind([&] {
+                      EncryptedEnvelope::headerOf(message.first(std::min(head, message.size())),
+                                                  message.size());
+                  }),
+                  Kind::malformed)
+            << c.name;
     }
     EXPECT_NO_THROW(EncryptedEnvelope::fromBinary(withHeader(validHeader, 16)));
     EXPECT_NO_THROW(EncryptedEnvelope::headerOf(withHeader(validHeader, 16)));
+    const auto valid = withHeader(validHeader, 16);
+    EXPECT_EQ(EncryptedEnvelope::headerOf(
+                  std::span(valid).first(*EncryptedEnvelope::headSize(valid)), valid.size())
+                  .id,
+              EncryptedEnvelope::headerOf(valid).id);
 }
 
 }  // namespace

@@ -40,8 +40,14 @@ public:
         ::shutdown(m_listener, SHUT_RDWR);
         m_acceptor.join();
         ::close(m_listener);
-        std::lock_guard lock(m_mutex);
-        for (auto& pump : m_pumps) pump.join();
+        // Joined without the lock, which each pump takes as it ends.
+        std::vector<std::thread> pumps;
+        {
+            std::lock_guard lock(m_mutex);
+            pumps.swap(m_pumps);
+            for (int socket : m_open) ::shutdown(socket, SHUT_RDWR);
+        }
+        for (auto& pump : pumps) pump.join();
     }
 
     std::uint16_t port() const { return m_port; }

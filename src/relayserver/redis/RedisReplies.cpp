@@ -79,7 +79,7 @@ std::vector<RedisStreamEntry> readStreamEntries(const RedisValue& answer) {
         for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
             const auto& name = fields[i].text;
             const auto& value = fields[i + 1].text;
-            if (name == "d") entry.bytes = std::make_shared<const std::string>(value);
+            if (name == "d") entry.bytes = std::make_shared<const MessageBytes>(value);
             if (name == "s") entry.sender = value;
             if (name == "x") {
                 std::int64_t expires = 0;

@@ -273,7 +273,7 @@ void RedisRoomStore::publish(const std::shared_ptr<RoomMember>& member,
     const auto& roomID = member->room();
     runScript(
         publishScript, {envelopesKey(roomID), bytesKey(roomID)},
-        {*envelope.bytes, member->device().id, std::to_string(expires),
+        {envelope.bytes->joined(), member->device().id, std::to_string(expires),
          std::to_string(m_options.roomByteLimit),
          std::to_string(std::max<std::int64_t>(1, m_options.keepFor.count())), channelOf(roomID)},
         [member, id = std::move(envelope.id)](std::optional<RedisValue> answer) {
