@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <boost/uuid/random_generator.hpp>
-#include <algorithm>
 #include <filesystem>
 #include <span>
 
