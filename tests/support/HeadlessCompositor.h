@@ -45,10 +45,13 @@ namespace quintarrow::test {
 class HeadlessCompositor {
 public:
     enum class Kind { sway, kwin, mutter };
+    /// Whether Mutter's seat gets its keyboard, as a user's has; without it, no window gets
+    /// keyboard focus and no Wayland client the clipboard.
+    enum class Seat { withKeyboard, withoutKeyboard };
 
     /// Throws `std::runtime_error` when the compositor cannot start or does not listen within
     /// 30 seconds (a missing compositor is a failure: scripts/install-deps installs them).
-    explicit HeadlessCompositor(Kind kind) : m_kind(kind) {
+    explicit HeadlessCompositor(Kind kind, Seat seat = Seat::withKeyboard) : m_kind(kind) {
         char folder[] = "/tmp/quintarrow-compositor-XXXXXX";
         if (!mkdtemp(folder)) throw std::runtime_error("mkdtemp failed");
         m_runtime = folder;
@@ -105,7 +108,7 @@ public:
         try {
             start(command, environment);
             waitUntilReady();
-            if (kind == Kind::mutter) giveMutterAKeyboard();
+            if (kind == Kind::mutter && seat == Seat::withKeyboard) giveMutterAKeyboard();
         } catch (...) {
             stop();
             throw;
