@@ -36,9 +36,9 @@ std::shared_ptr<void> startQt(bool window, char* programName);
 /// format over the manual-transfer limit).
 std::vector<ClipboardFormat> clipboardFormats();
 
-/// Whether the clipboard is read by the share window once it has keyboard focus, instead of
-/// before it is shown: Qt's Wayland clipboard, which compositors offer to a focused window
-/// only. After `startQt`.
+/// Whether the clipboard is read by the share window once it has focus, instead of before it
+/// is shown: Qt's Wayland clipboard, which compositors offer to a focused window only. After
+/// `clipboardIsReachable`.
 bool clipboardReadInWindow();
 
 /// Runs the share in the window until it ends and returns the exit status. `started` is told

@@ -90,9 +90,9 @@ public:
 };
 
 /// Calls `done` once, from Qt's event loop on the GUI thread, as soon as a window of this
-/// program has keyboard focus and the compositor has offered it the clipboard (which the
-/// wayland-focus reader then reads), with nothing; or, when that has not happened within
-/// `timeout`, with why, in the user's words. QGuiApplication alive; GUI thread.
+/// program has focus and the compositor has offered it the clipboard (which the wayland-focus
+/// reader then reads), with nothing; or, when that has not happened within `timeout`, with
+/// why, in the user's words. QGuiApplication alive; GUI thread.
 std::unique_ptr<FocusedClipboardWait> waitForFocusedClipboard(
     std::chrono::milliseconds timeout, std::function<void(std::optional<std::string>)> done);
 
