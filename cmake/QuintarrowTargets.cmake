@@ -70,6 +70,39 @@ function(quintarrow_library name)
     quintarrow_target_options(quintarrow_${name})
 endfunction()
 
+# quintarrow_wayland_protocol(target xml wayland_client): the client code of the Wayland
+# protocol that `xml` describes, generated with wayland-scanner into `target`, which then
+# includes its header by name ("NAME-client-protocol.h"). The interface tables are C, compiled
+# as the generator meant them: the calling folder enables C (enable_language may not run here).
+# `wayland_client` is the imported target of libwayland-client.
+function(quintarrow_wayland_protocol target xml wayland_client)
+    if(NOT WAYLAND_SCANNER)
+        find_package(PkgConfig REQUIRED)
+        pkg_get_variable(scanner wayland-scanner wayland_scanner)
+        if(NOT scanner)
+            find_program(scanner wayland-scanner REQUIRED)
+        endif()
+        set(WAYLAND_SCANNER "${scanner}" CACHE FILEPATH "wayland-scanner")
+    endif()
+    get_filename_component(name "${xml}" NAME_WE)
+    set(generated "${CMAKE_CURRENT_BINARY_DIR}/generated")
+    file(MAKE_DIRECTORY "${generated}")
+    add_custom_command(
+        OUTPUT "${generated}/${name}-client-protocol.h"
+        COMMAND "${WAYLAND_SCANNER}" client-header "${xml}" "${generated}/${name}-client-protocol.h"
+        DEPENDS "${xml}" VERBATIM)
+    add_custom_command(
+        OUTPUT "${generated}/${name}-protocol.c"
+        COMMAND "${WAYLAND_SCANNER}" private-code "${xml}" "${generated}/${name}-protocol.c"
+        DEPENDS "${xml}" VERBATIM)
+    add_library(${target}_${name} OBJECT "${generated}/${name}-protocol.c")
+    target_link_libraries(${target}_${name} PRIVATE ${wayland_client})
+    target_sources(${target} PRIVATE "${generated}/${name}-client-protocol.h"
+                                     $<TARGET_OBJECTS:${target}_${name}>)
+    target_include_directories(${target} PRIVATE "${generated}")
+    target_link_libraries(${target} PRIVATE ${wayland_client})
+endfunction()
+
 # quintarrow_test(name SOURCES ... DEPENDS ...): one GoogleTest executable, cases discovered.
 function(quintarrow_test name)
     cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS;PROPERTIES" ${ARGN})

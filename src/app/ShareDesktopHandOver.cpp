@@ -48,6 +48,8 @@ std::shared_ptr<void> startQt(bool, char*) { unreachable(); }
 
 std::vector<ClipboardFormat> clipboardFormats() { unreachable(); }
 
+bool clipboardReadInWindow() { unreachable(); }
+
 int runWindow(
     const ShareOptions&, std::shared_ptr<ItemProvider>,
     const std::function<void(boost::asio::any_io_executor, std::weak_ptr<ShareSession>)>&) {

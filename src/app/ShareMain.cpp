@@ -227,7 +227,11 @@ int main(int argc, char** argv) {
                 break;
             }
             case ShareOptions::Source::clipboard:
-                attachment = clipboardAttachment(share_desktop::clipboardFormats(), providers);
+                // Where only a focused window can read it, the share window reads it.
+                if (interface != ShareInterface::window ||
+                    !share_desktop::clipboardReadInWindow()) {
+                    attachment = clipboardAttachment(share_desktop::clipboardFormats(), providers);
+                }
                 break;
             default:
                 attachment = commandLineAttachment(options, providers);

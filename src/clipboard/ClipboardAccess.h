@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -80,6 +81,20 @@ public:
 /// A reader for `path` (on X11 and data-control, with its own connection to the display; on the
 /// Qt path, for the GUI thread). Throws `ClipboardUnreadable` when the path cannot be opened.
 std::unique_ptr<ClipboardReader> openClipboardReader(ClipboardPath path);
+
+/// A wait for Qt's Wayland clipboard, which compositors offer only to a program whose window
+/// has keyboard focus; ending it early calls nothing.
+class FocusedClipboardWait {
+public:
+    virtual ~FocusedClipboardWait() = default;
+};
+
+/// Calls `done` once, from Qt's event loop on the GUI thread, as soon as a window of this
+/// program has focus and the compositor has offered it the clipboard (which the wayland-focus
+/// reader then reads), with nothing; or, when that has not happened within `timeout`, with
+/// why, in the user's words. QGuiApplication alive; GUI thread.
+std::unique_ptr<FocusedClipboardWait> waitForFocusedClipboard(
+    std::chrono::milliseconds timeout, std::function<void(std::optional<std::string>)> done);
 
 /// One item's representations: MIME type and exact bytes, best first.
 using ClipboardRepresentations = std::vector<std::pair<std::string, std::string>>;

@@ -7,7 +7,10 @@
 #include <QMimeData>
 #include <QString>
 #include <QThread>
+#include <QTimer>
+#include <QWindow>
 #include <algorithm>
+#include <utility>
 
 #include "clipboard/X11Clipboard.h"
 
@@ -79,12 +82,76 @@ private:
     bool m_focusOnly;
 };
 
+class QtFocusedClipboardWait final : public FocusedClipboardWait {
+public:
+    QtFocusedClipboardWait(std::chrono::milliseconds timeout,
+                           std::function<void(std::optional<std::string>)> done)
+        : m_timeout(timeout), m_done(std::move(done)) {
+        // The compositor offers the clipboard together with the focus, before or after it: an
+        // offer seen first counts once the focus is there too. An empty clipboard is offered
+        // as nothing, which Qt reports the same way.
+        QObject::connect(qGuiApp, &QGuiApplication::focusWindowChanged, &m_context,
+                         [this](QWindow*) { check(); });
+        QObject::connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, &m_context,
+                         [this] {
+                             m_offered = true;
+                             check();
+                         });
+        m_timer.setSingleShot(true);
+        QObject::connect(&m_timer, &QTimer::timeout, &m_context, [this] { giveUp(); });
+        m_timer.start(timeout);
+        // Told from the event loop, never from here.
+        QMetaObject::invokeMethod(
+            &m_context, [this] { check(); }, Qt::QueuedConnection);
+    }
+
+private:
+    void check() {
+        const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+        const bool offered = m_offered || (data && !data->formats().isEmpty());
+        if (QGuiApplication::focusWindow() && offered) finish(std::nullopt);
+    }
+
+    void giveUp() {
+        const std::string seconds =
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(m_timeout).count());
+        finish(QGuiApplication::focusWindow()
+                   ? "the window became active, but the compositor offered it no clipboard "
+                     "within " +
+                         seconds + " seconds"
+                   : "on Wayland without data-control only a focused window can read it, and "
+                     "the window got no focus within " +
+                         seconds + " seconds");
+    }
+
+    void finish(std::optional<std::string> failure) {
+        if (!m_done) return;
+        m_timer.stop();
+        // `done` may end this wait.
+        std::function<void(std::optional<std::string>)> done = std::move(m_done);
+        m_done = nullptr;
+        done(std::move(failure));
+    }
+
+    std::chrono::milliseconds m_timeout;
+    std::function<void(std::optional<std::string>)> m_done;
+    bool m_offered = false;
+    /// The receiver of every connection, which end with it.
+    QObject m_context;
+    QTimer m_timer;
+};
+
 }  // namespace
 
 std::unique_ptr<ClipboardReader> openQtClipboardReader() { return std::make_unique<QtReader>(); }
 
 std::unique_ptr<ClipboardOwner> openQtClipboardOwner(bool focusOnly) {
     return std::make_unique<QtOwner>(focusOnly);
+}
+
+std::unique_ptr<FocusedClipboardWait> waitForFocusedClipboard(
+    std::chrono::milliseconds timeout, std::function<void(std::optional<std::string>)> done) {
+    return std::make_unique<QtFocusedClipboardWait>(timeout, std::move(done));
 }
 
 }  // namespace quintarrow

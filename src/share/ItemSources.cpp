@@ -266,6 +266,31 @@ std::shared_ptr<ItemProvider> failedAttachment(std::exception_ptr error) {
     return std::make_shared<FailedItemProvider>(std::move(error));
 }
 
+std::vector<std::string> LaterAttachment::registeredTypeIdentifiers() const {
+    return m_attachment ? m_attachment->registeredTypeIdentifiers() : std::vector<std::string>{};
+}
+
+std::optional<std::string> LaterAttachment::suggestedName() const {
+    return m_attachment ? m_attachment->suggestedName() : std::nullopt;
+}
+
+void LaterAttachment::loadItem(const std::string& typeIdentifier, ItemCompletion completion) {
+    if (!m_attachment) return completion(std::nullopt, itemUnavailableError(typeIdentifier));
+    m_attachment->loadItem(typeIdentifier, std::move(completion));
+}
+
+void LaterAttachment::loadDataRepresentation(const std::string& typeIdentifier,
+                                             DataCompletion completion) {
+    if (!m_attachment) return completion(std::nullopt, itemUnavailableError(typeIdentifier));
+    m_attachment->loadDataRepresentation(typeIdentifier, std::move(completion));
+}
+
+void LaterAttachment::loadFileRepresentation(const std::string& typeIdentifier,
+                                             FileCompletion completion) {
+    if (!m_attachment) return completion(std::nullopt, itemUnavailableError(typeIdentifier));
+    m_attachment->loadFileRepresentation(typeIdentifier, std::move(completion));
+}
+
 std::shared_ptr<ExtensionContext> shareRequest(std::shared_ptr<ItemProvider> attachment) {
     ExtensionItem item;
     item.attachments = std::vector<std::shared_ptr<ItemProvider>>{std::move(attachment)};

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "clipboard/ClipboardAccess.h"
@@ -77,6 +78,26 @@ std::shared_ptr<ItemProvider> htmlAttachment(const std::filesystem::path& htmlFi
 /// An item that could not even be read (standard input, the clipboard, an HTML file): every
 /// load fails with `error`, so that the sheet shows the failure as that of loading the item.
 std::shared_ptr<ItemProvider> failedAttachment(std::exception_ptr error);
+
+/// An attachment that stands for one known only later, such as the clipboard that the share
+/// window reads once it has focus: every request goes to the attachment given to `resolve`,
+/// which must come before anything asks (before the share starts loading). Until then it
+/// offers nothing. Main thread.
+class LaterAttachment final : public ItemProvider {
+public:
+    void resolve(std::shared_ptr<ItemProvider> attachment) { m_attachment = std::move(attachment); }
+
+    std::vector<std::string> registeredTypeIdentifiers() const override;
+    std::optional<std::string> suggestedName() const override;
+    void loadItem(const std::string& typeIdentifier, ItemCompletion completion) override;
+    void loadDataRepresentation(const std::string& typeIdentifier,
+                                DataCompletion completion) override;
+    void loadFileRepresentation(const std::string& typeIdentifier,
+                                FileCompletion completion) override;
+
+private:
+    std::shared_ptr<ItemProvider> m_attachment;
+};
 
 /// The request that the host hands to the controller: one item with one attachment.
 std::shared_ptr<ExtensionContext> shareRequest(std::shared_ptr<ItemProvider> attachment);

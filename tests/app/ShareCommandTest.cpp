@@ -1077,6 +1077,84 @@ INSTANTIATE_TEST_SUITE_P(Compositors, ShareOnCompositorTest,
                                          test::HeadlessCompositor::Kind::mutter),
                          test::compositorName);
 
+// Where compositors offer the clipboard only to a focused window (Wayland without
+// data-control), the share window reads it once it has focus: what a Wayland program copied
+// arrives byte for byte. Mutter without XWayland is such a desktop; sway and KWin are made one.
+class ShareWindowOnCompositorTest
+    : public ShareCommandTest,
+      public testing::WithParamInterface<test::HeadlessCompositor::Kind> {};
+
+TEST_P(ShareWindowOnCompositorTest, ReadsTheClipboardOnceFocusedAndSendsItByteForByte) {
+    const test::HeadlessCompositor compositor(GetParam());
+    const test::CompositorClient client(compositor);
+    const bool mutter = GetParam() == test::HeadlessCompositor::Kind::mutter;
+    const test::ScopedEnvironmentVariable noX11("DISPLAY", std::nullopt);
+    const test::ScopedEnvironmentVariable focusOnly(
+        "QUINTARROW_CLIPBOARD",
+        mutter ? std::nullopt : std::optional<std::string>("wayland-focus"));
+    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + pseudoRandomBytes(300'000, 9);
+    struct Case {
+        std::string type;
+        std::string bytes;
+    };
+    const std::vector<Case> cases = {
+        {"text/plain;charset=utf-8", "Grüße aus dem Fenster\nzweite Zeile"},
+        {"image/png", png},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.type);
+        writeFile(work() / "clip", row.bytes);
+        compositor.copy(work() / "clip", row.type);
+        const std::vector<std::string> arguments{"--send", "--ui=window", "--clipboard"};
+        const ProgramRun run = runShare(arguments);
+        ASSERT_EQ(run.status, 0) << run.err;
+        expectNoSecrets(arguments, run);
+        const ClipboardPayload payload = receive();
+        if (row.type == "image/png") {
+            ASSERT_TRUE(payload.png);
+            EXPECT_TRUE(decoded(*payload.png) == row.bytes);
+        } else {
+            EXPECT_EQ(payload.text, row.bytes);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Compositors, ShareWindowOnCompositorTest,
+                         testing::Values(test::HeadlessCompositor::Kind::sway,
+                                         test::HeadlessCompositor::Kind::kwin,
+                                         test::HeadlessCompositor::Kind::mutter),
+                         test::compositorName);
+
+// A share window that the compositor offers no clipboard (a seat without a keyboard gives no
+// window keyboard focus) says why within a few seconds and sends nothing, as a share without
+// the window says at once.
+TEST_F(ShareCommandTest, AShareWindowOfferedNoClipboardSaysWhyAndSendsNothing) {
+    using test::HeadlessCompositor;
+    const HeadlessCompositor compositor(HeadlessCompositor::Kind::mutter,
+                                        HeadlessCompositor::Seat::withoutKeyboard);
+    const test::CompositorClient client(compositor);
+    const test::ScopedEnvironmentVariable focusOnly("QUINTARROW_CLIPBOARD", "wayland-focus");
+    struct Case {
+        std::string interface;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"--ui=window",
+         "The clipboard cannot be read on this desktop: the window became active, but the "
+         "compositor offered it no clipboard within 5 seconds."},
+        {"--ui=none",
+         "The clipboard cannot be read on this desktop: on Wayland without data-control only a "
+         "focused window can read it (the share window does: use --ui=window)."},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.interface);
+        const ProgramRun run = runShare({"--send", row.interface, "--clipboard"});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find(row.error), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(envelopesKept(), 0u);
+}
+
 // Where nothing reaches the clipboard (a compositor without data-control, no XWayland), the
 // share says why and sends nothing, rather than taking the clipboard for empty.
 TEST_F(ShareCommandTest, WhereNothingReachesTheClipboardTheShareSaysWhy) {
@@ -1087,7 +1165,8 @@ TEST_F(ShareCommandTest, WhereNothingReachesTheClipboardTheShareSaysWhy) {
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find("The clipboard cannot be read on this desktop: the Wayland compositor "
                            "offers no data-control, and no X11 display (XWayland) is set in "
-                           "DISPLAY."),
+                           "DISPLAY; the share window can read it once it has focus (use "
+                           "--ui=window)."),
               std::string::npos)
         << run.err;
     EXPECT_EQ(envelopesKept(), 0u);

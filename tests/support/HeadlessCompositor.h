@@ -38,17 +38,21 @@ namespace quintarrow::test {
 /// `setpriv` (the test, as root, still reaches its sockets). KWin and Mutter get a session bus
 /// of their own (`dbus-run-session`). Debian's kwin_wayland carries a file capability that
 /// some sandboxes refuse to execute; a copy of it, which carries none, runs everywhere.
-/// Mutter also starts XWayland, whose display and XAUTHORITY it announces. Its headless seat
-/// has no keyboard, without which Wayland clients such as wl-copy get no clipboard: a remote
-/// desktop session on its D-Bus interface, which a program started by this object keeps open,
-/// gives it one. That bus is one of the test's own that lets the compositor's user in.
+/// Mutter also starts XWayland, whose display and XAUTHORITY it announces. The headless seats
+/// of sway and Mutter have no keyboard, as a user's has, without which no window gets keyboard
+/// focus (and on Mutter, Wayland clients such as wl-copy get no clipboard): a program started
+/// by this object gives it one and keeps it, for sway a virtual keyboard client, for Mutter a
+/// remote desktop session on its D-Bus interface, on a bus of the test's own that lets the
+/// compositor's user in. KWin's seat has a keyboard of its own.
 class HeadlessCompositor {
 public:
     enum class Kind { sway, kwin, mutter };
+    /// Whether the seats of sway and Mutter get a keyboard, as a user's has.
+    enum class Seat { withKeyboard, withoutKeyboard };
 
     /// Throws `std::runtime_error` when the compositor cannot start or does not listen within
     /// 30 seconds (a missing compositor is a failure: scripts/install-deps installs them).
-    explicit HeadlessCompositor(Kind kind) : m_kind(kind) {
+    explicit HeadlessCompositor(Kind kind, Seat seat = Seat::withKeyboard) : m_kind(kind) {
         char folder[] = "/tmp/quintarrow-compositor-XXXXXX";
         if (!mkdtemp(folder)) throw std::runtime_error("mkdtemp failed");
         m_runtime = folder;
@@ -105,7 +109,7 @@ public:
         try {
             start(command, environment);
             waitUntilReady();
-            if (kind == Kind::mutter) giveMutterAKeyboard();
+            if (seat == Seat::withKeyboard) giveKeyboard();
         } catch (...) {
             stop();
             throw;
@@ -236,10 +240,16 @@ private:
 </busconfig>
 )";
 
-    void giveMutterAKeyboard() {
-        // A program of its own holds the session (tests/clipboard/MutterKeyboard.cpp).
-        m_keyboard.emplace(
-            std::vector<std::string>{QUINTARROW_MUTTER_KEYBOARD, m_bus->firstLine()});
+    void giveKeyboard() {
+        // A program of its own holds the keyboard (tests/clipboard/VirtualKeyboard.cpp and
+        // MutterKeyboard.cpp).
+        if (m_kind == Kind::sway) {
+            m_keyboard.emplace(std::vector<std::string>{QUINTARROW_VIRTUAL_KEYBOARD,
+                                                        m_runtime.string(), m_socket});
+        } else if (m_kind == Kind::mutter) {
+            m_keyboard.emplace(
+                std::vector<std::string>{QUINTARROW_MUTTER_KEYBOARD, m_bus->firstLine()});
+        }
     }
 
     static std::filesystem::path binary(const std::string& name) {
