@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/EncryptedEnvelope.h"
 #include "support/RawRelayConnection.h"
 #include "support/RedisServer.h"
 #include "support/RelayProcess.h"
@@ -49,15 +52,20 @@ protected:
         std::uint16_t port = 0;
     };
 
-    Relay startRelay() {
+    // The queue bound is smaller than the backlog a late joiner gets, never than the live
+    // traffic.
+    Relay startRelay(std::vector<std::string> bounds = {"--queue-limit", "3K"}) {
+        std::vector<std::string> arguments = {"relay",
+                                              "--listen",
+                                              "127.0.0.1:0",
+                                              "--token-file",
+                                              (m_folder.path() / "tokens").string(),
+                                              "--store",
+                                              "unix:" + socketPath()};
+        arguments.insert(arguments.end(), bounds.begin(), bounds.end());
         auto process = std::make_unique<RelayProcess>(
             QUINTARROW_PROGRAM,
-            RelayProcess::Options{
-                {"relay", "--listen", "127.0.0.1:0", "--token-file",
-                 (m_folder.path() / "tokens").string(), "--store", "unix:" + socketPath(),
-                 // Smaller than the backlog a late joiner gets, never than the live traffic.
-                 "--queue-limit", "3K"},
-                {"ASAN_OPTIONS=detect_leaks=0"}});
+            RelayProcess::Options{std::move(arguments), {"ASAN_OPTIONS=detect_leaks=0"}});
         auto port = process->waitForPort();
         EXPECT_NE(port, 0);
         return {std::move(process), port};
@@ -81,6 +89,18 @@ protected:
         device.sendBinary(envelope);
         EXPECT_TRUE(readUntilText(device, R"({"type":"ack")"));
         return envelope;
+    }
+
+    /// What redis-cli prints for the command.
+    std::string redisCli(const std::string& command) const {
+        std::string output;
+        if (FILE* pipe = popen(("redis-cli -s " + socketPath() + " " + command).c_str(), "r")) {
+            char buffer[4096];
+            while (auto size = std::fread(buffer, 1, sizeof buffer, pipe))
+                output.append(buffer, size);
+            pclose(pipe);
+        }
+        return output;
     }
 
     /// The next `count` envelopes the device receives; texts on the way go to `texts`.
@@ -207,6 +227,53 @@ TEST_F(RelayOnRedis, PositionsMeanTheSameOnEveryRelayAndAfterARestart) {
         reader = resume(0, position);
         EXPECT_EQ(test::readPlacedEnvelopes(*reader, 5).size(), 5u) << position;
     }
+}
+
+/// An envelope whose every byte tells where it is, so that pieces out of order show.
+std::string patternedEnvelope(std::size_t ciphertextBytes) {
+    EncryptedEnvelope envelope;
+    envelope.id = "patterned-" + std::to_string(ciphertextBytes);
+    envelope.sender = "bulk";
+    envelope.ciphertext.resize(ciphertextBytes);
+    for (std::size_t i = 0; i < ciphertextBytes; ++i) {
+        envelope.ciphertext[i] = static_cast<std::uint8_t>(i * 131 % 251);
+    }
+    const auto binary = envelope.binary();
+    return {binary.begin(), binary.end()};
+}
+
+TEST_F(RelayOnRedis, LargeEnvelopesGoInPiecesThatGoWithTheirEntries) {
+    // Queues that take a large envelope, and rooms that keep about two of them.
+    m_relays.clear();
+    for (int i = 0; i < 2; ++i) {
+        m_relays.push_back(startRelay({"--queue-limit", "32M", "--room-limit", "7M"}));
+    }
+    auto sender = join(m_relays[0].port, "sender");
+    auto near = join(m_relays[0].port, "near");
+    auto far = join(m_relays[1].port, "far");
+    ASSERT_TRUE(sender && near && far);
+    constexpr std::size_t mebibyte = 1024 * 1024;
+    std::vector<std::string> published;
+    for (std::size_t size : {3 * mebibyte + 5, mebibyte / 2, 5 * mebibyte / 2, 3 * mebibyte}) {
+        const std::string envelope = patternedEnvelope(size);
+        sender->sendBinary(envelope);
+        ASSERT_TRUE(readUntilText(*sender, R"({"type":"ack")")) << size;
+        published.push_back(envelope);
+    }
+    // The same bytes to a device of the relay that stored them and to one of the other relay.
+    EXPECT_TRUE(receive(*near, 4) == published);
+    EXPECT_TRUE(receive(*far, 4) == published);
+
+    // The first went out of the room's bound, its pieces with it; those kept expire.
+    const std::string pattern = "'quintarrow:room:" + room + ":pieces:*'";
+    const std::string keys = redisCli("--scan --pattern " + pattern);
+    EXPECT_EQ(std::count(keys.begin(), keys.end(), '\n'), 2) << keys;
+    for (std::size_t at = 0, end; (end = keys.find('\n', at)) != std::string::npos; at = end + 1) {
+        EXPECT_GT(std::stoll(redisCli("PTTL " + keys.substr(at, end - at))), 0);
+    }
+    auto late = join(m_relays[1].port, "late");
+    ASSERT_TRUE(late);
+    EXPECT_TRUE(receive(*late, 3) == std::vector(published.begin() + 1, published.end()));
 }
 
 TEST_F(RelayOnRedis, ScriptsFlushedUnderTheRelayAreLoadedAgain) {

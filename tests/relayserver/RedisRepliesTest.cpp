@@ -36,9 +36,14 @@ TEST(RedisReplies, StreamEntriesLeaveOutWhatIsMalformed) {
         array({text("not-an-id"), array({})}),
         array({text("7-0")}),
         text("8-0"),
+        array({text("9-0"), array({text("p"), text("quintarrow:room:r:pieces:a/1"), text("c"),
+                                   text("3"), text("n"), text("2097153"), text("s"), text("desk"),
+                                   text("x"), text("1700000600000")})}),
+        array({text("10-0"),
+               array({text("p"), text("k"), text("c"), text("3"), text("n"), text("-1")})}),
     });
     const auto entries = readStreamEntries(answer);
-    ASSERT_EQ(entries.size(), 2u);
+    ASSERT_EQ(entries.size(), 4u);
     EXPECT_EQ(entries[0].id, (RedisStreamID{5, 1}));
     ASSERT_TRUE(entries[0].bytes);
     EXPECT_EQ(*entries[0].bytes, "QTE1");
@@ -47,6 +52,12 @@ TEST(RedisReplies, StreamEntriesLeaveOutWhatIsMalformed) {
     EXPECT_EQ(entries[1].id, (RedisStreamID{6, 0}));
     EXPECT_FALSE(entries[1].bytes) << "a field without its value is left out";
     EXPECT_EQ(entries[1].expires, 0) << "an unreadable expiry";
+    EXPECT_FALSE(entries[2].bytes) << "pieces are read later";
+    ASSERT_TRUE(entries[2].pieces);
+    EXPECT_EQ(entries[2].pieces->key, "quintarrow:room:r:pieces:a/1");
+    EXPECT_EQ(entries[2].pieces->count, 3u);
+    EXPECT_EQ(entries[2].pieces->size, 2097153u);
+    EXPECT_FALSE(entries[3].bytes || entries[3].pieces) << "an unreadable size: no envelope";
 }
 
 TEST(RedisReplies, PresenceIsAFieldAndADeviceOrNothing) {

@@ -138,6 +138,11 @@ RedisConnection::~RedisConnection() {
 }
 
 void RedisConnection::command(const std::vector<std::string>& arguments, Answer answer) {
+    const std::vector<std::string_view> views(arguments.begin(), arguments.end());
+    command(std::span<const std::string_view>(views), std::move(answer));
+}
+
+void RedisConnection::command(std::span<const std::string_view> arguments, Answer answer) {
     if (m_state->context == nullptr || m_state->lost) {
         // Answered later, as a reply would be, never from inside the caller.
         asio::post(m_state->socket.get_executor(), [answer = std::move(answer), state = m_state] {

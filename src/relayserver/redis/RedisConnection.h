@@ -5,7 +5,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "relayserver/redis/RedisAddress.h"
@@ -34,6 +36,8 @@ public:
     /// Sends one command (binary-safe arguments); `answer` gets its reply, or nothing when the
     /// connection was lost before it came.
     void command(const std::vector<std::string>& arguments, Answer answer);
+    /// The same with arguments that stay the caller's: hiredis copies them before it returns.
+    void command(std::span<const std::string_view> arguments, Answer answer);
 
     /// On a connection used for SUBSCRIBE only: `onMessage(channel, message)` for every message
     /// of the channels subscribed to.

@@ -68,26 +68,47 @@ std::optional<RedisStreamID> readStreamID(std::string_view text) {
     return RedisStreamID{parts[0], parts[1]};
 }
 
+namespace {
+
+/// The whole of `text` as a decimal number, or nothing.
+template <class Number>
+std::optional<Number> readNumber(const std::string& text) {
+    Number number{};
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return number;
+}
+
+}  // namespace
+
 std::vector<RedisStreamEntry> readStreamEntries(const RedisValue& answer) {
     std::vector<RedisStreamEntry> entries;
     for (const auto& item : answer.elements) {
         if (item.kind != RedisValue::Kind::array || item.elements.size() != 2) continue;
         auto id = readStreamID(item.elements[0].text);
         if (!id) continue;
-        RedisStreamEntry entry{*id, nullptr, {}, 0};
+        RedisStreamEntry entry{*id, nullptr, std::nullopt, {}, 0};
+        RedisEnvelopePieces pieces;
+        std::optional<std::size_t> count;
+        std::optional<std::size_t> size;
         const auto& fields = item.elements[1].elements;
         for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
             const auto& name = fields[i].text;
             const auto& value = fields[i + 1].text;
             if (name == "d") entry.bytes = std::make_shared<const MessageBytes>(value);
             if (name == "s") entry.sender = value;
-            if (name == "x") {
-                std::int64_t expires = 0;
-                auto [end, ec] =
-                    std::from_chars(value.data(), value.data() + value.size(), expires);
-                if (ec == std::errc() && end == value.data() + value.size())
-                    entry.expires = expires;
-            }
+            if (name == "x") entry.expires = readNumber<std::int64_t>(value).value_or(0);
+            if (name == "p") pieces.key = value;
+            if (name == "c") count = readNumber<std::size_t>(value);
+            if (name == "n") size = readNumber<std::size_t>(value);
+        }
+        // No more pieces than the largest envelope needs, so that an entry cannot make a reader
+        // wait for or hold more than that.
+        if (!entry.bytes && !pieces.key.empty() && count && size && *count >= 1 &&
+            *count <= maxEnvelopePieces && *size <= relayMessageLimit) {
+            pieces.count = *count;
+            pieces.size = *size;
+            entry.pieces = std::move(pieces);
         }
         entries.push_back(std::move(entry));
     }

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "protocol/RelayMessages.h"
 #include "relayserver/RoomStore.h"
 
 struct redisReply;
@@ -36,11 +37,26 @@ using RedisStreamID = std::pair<std::uint64_t, std::uint64_t>;
 /// The id in `text` when it is two runs of at most 19 decimal digits joined by '-'.
 std::optional<RedisStreamID> readStreamID(std::string_view text);
 
+/// The most pieces an envelope can be kept in.
+inline constexpr std::size_t maxEnvelopePieces = relayMessageLimit / MessageBytes::pieceSize + 1;
+
+/// Where a large envelope's bytes are: a hash of its pieces, fields "0", "1", … in order.
+struct RedisEnvelopePieces {
+    /// The hash's key (field `p`).
+    std::string key;
+    /// How many pieces (field `c`) and how many bytes in all (field `n`).
+    std::size_t count = 0;
+    std::size_t size = 0;
+};
+
 /// An entry of a room's envelope stream as read back from Redis.
 struct RedisStreamEntry {
     RedisStreamID id;
-    /// The envelope (field `d`); null when the entry has none.
+    /// The envelope (field `d`); null when the entry has none, or until its pieces are read.
     SharedBytes bytes;
+    /// Where its pieces are, for an envelope kept in pieces; set only when `p`, `c` and `n` are
+    /// all readable.
+    std::optional<RedisEnvelopePieces> pieces;
     /// The sender's device id (field `s`).
     std::string sender;
     /// When it expires, in milliseconds since 1970 (field `x`); 0 when unreadable.

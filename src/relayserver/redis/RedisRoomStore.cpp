@@ -2,6 +2,8 @@
 
 #include <boost/asio/post.hpp>
 #include <random>
+#include <span>
+#include <string_view>
 
 #include "protocol/RelayMessages.h"
 
@@ -17,12 +19,24 @@ constexpr auto devicesLifetime = std::chrono::milliseconds(20000);
 constexpr auto reconnectDelay = std::chrono::seconds(1);
 constexpr auto closeGrace = std::chrono::milliseconds(300);
 
-// KEYS: envelopes, bytes. ARGV: envelope, sender, expires (ms), room limit, keep for (ms),
-// channel. Adds the envelope, then drops the oldest while the room is over its bound or the
-// oldest is past its time, never the one just added.
+// KEYS: envelopes, bytes. ARGV: envelope ('' when in pieces), sender, expires (ms), room limit,
+// keep for (ms), channel, pieces key ('' when whole), size, piece count. Adds the envelope (or,
+// once all its pieces are there, a reference to them), then drops the oldest with their pieces
+// while the room is over its bound or the oldest is past its time, never the one just added.
 const RedisScript publishScript(R"lua(
-local id = redis.call('XADD', KEYS[1], '*', 'd', ARGV[1], 's', ARGV[2], 'x', ARGV[3])
-local total = redis.call('INCRBY', KEYS[2], string.len(ARGV[1]))
+local id
+if ARGV[7] == '' then
+  id = redis.call('XADD', KEYS[1], '*', 'd', ARGV[1], 's', ARGV[2], 'x', ARGV[3])
+else
+  if redis.call('HLEN', ARGV[7]) ~= tonumber(ARGV[9]) then
+    redis.call('DEL', ARGV[7])
+    return redis.error_reply('pieces missing')
+  end
+  id = redis.call('XADD', KEYS[1], '*', 'p', ARGV[7], 'c', ARGV[9], 'n', ARGV[8], 's', ARGV[2],
+                  'x', ARGV[3])
+  redis.call('PEXPIRE', ARGV[7], ARGV[5])
+end
+local total = redis.call('INCRBY', KEYS[2], tonumber(ARGV[8]))
 local limit = tonumber(ARGV[4])
 local now = redis.call('TIME')
 local nowMs = tonumber(now[1]) * 1000 + math.floor(tonumber(now[2]) / 1000)
@@ -30,14 +44,18 @@ local cutoff = nowMs - tonumber(ARGV[5])
 while true do
   local oldest = redis.call('XRANGE', KEYS[1], '-', '+', 'COUNT', 1)[1]
   if oldest == nil or oldest[1] == id then break end
-  local size, expires = 0, 0
+  local size, expires, pieces = 0, 0, nil
   for i = 1, #oldest[2], 2 do
-    if oldest[2][i] == 'd' then size = string.len(oldest[2][i + 1]) end
-    if oldest[2][i] == 'x' then expires = tonumber(oldest[2][i + 1]) or 0 end
+    local name, value = oldest[2][i], oldest[2][i + 1]
+    if name == 'd' then size = string.len(value) end
+    if name == 'n' then size = tonumber(value) or 0 end
+    if name == 'p' then pieces = value end
+    if name == 'x' then expires = tonumber(value) or 0 end
   end
   local added = tonumber(string.match(oldest[1], '^(%d+)'))
   if total <= limit and added >= cutoff and expires > nowMs then break end
   redis.call('XDEL', KEYS[1], oldest[1])
+  if pieces then redis.call('DEL', pieces) end
   total = redis.call('DECRBY', KEYS[2], size)
 end
 redis.call('PEXPIRE', KEYS[1], ARGV[5])
@@ -86,6 +104,14 @@ std::string channelOf(const std::string& room) { return channelPrefix + room; }
 std::string envelopesKey(const std::string& room) { return channelPrefix + room + ":envelopes"; }
 std::string bytesKey(const std::string& room) { return channelPrefix + room + ":bytes"; }
 std::string devicesKey(const std::string& room) { return channelPrefix + room + ":devices"; }
+std::string piecesKey(const std::string& room, const std::string& name) {
+    return channelPrefix + room + ":pieces:" + name;
+}
+
+/// Pieces of one envelope on their way to Redis at a time: enough to keep the connection busy,
+/// few enough that other commands wait behind a few MiB at most, and that hiredis's output
+/// buffer, which it shifts after every partial write, stays small.
+constexpr std::size_t piecesInFlight = 2;
 
 std::int64_t wallMilliseconds() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -187,7 +213,10 @@ void RedisRoomStore::tick() {
     m_commands->command(
         {"SET", relayKeyPrefix + m_relayID, "1", "PX", std::to_string(relayLifetime.count())},
         [](auto) {});
-    for (const auto& [id, room] : m_rooms) {
+    for (auto& [id, room] : m_rooms) {
+        // Kept only until the next read of the room, which a room with no device waiting for
+        // one may not have.
+        if (!room.fetching) room.publishedHere.clear();
         runScript(presenceScript, {devicesKey(id)},
                   {channelOf(id), "", "", std::to_string(devicesLifetime.count()), relayKeyPrefix},
                   [](auto) {});
@@ -237,10 +266,18 @@ void RedisRoomStore::join(const std::shared_ptr<RoomMember>& member) {
     const auto after = resumePoint(*member);
     m_commands->command({"XRANGE", envelopesKey(roomID), after ? afterID(*after) : "-", "+"},
                         [this, member, field, after](std::optional<RedisValue> answer) {
-                            auto* local = arrayAnswerFor(member, field, answer);
-                            if (local == nullptr) return;
-                            local->cursor = after.value_or(RedisStreamID{0, 0});
-                            deliver(*member, *local, readStreamEntries(*answer), true);
+                            if (arrayAnswerFor(member, field, answer) == nullptr) return;
+                            readPieces(member->room(), readStreamEntries(*answer),
+                                       [this, member, field, after](
+                                           std::vector<RedisStreamEntry> entries, bool waited) {
+                                           auto* local = localMember(member, field);
+                                           if (local == nullptr) return;
+                                           local->cursor = after.value_or(RedisStreamID{0, 0});
+                                           deliver(*member, *local, entries, true);
+                                           // Entries fetched for the others while its pieces were
+                                           // read came before it had a cursor.
+                                           if (waited) fetch(member->room());
+                                       });
                         });
 }
 
@@ -268,18 +305,79 @@ void RedisRoomStore::publish(const std::shared_ptr<RoomMember>& member,
         member->drop(sharedBytes(errorMessage(relay_text::storeLost)));
         return;
     }
-    auto expires = wallMilliseconds() + m_options.keepFor.count();
-    if (envelope.expiresAt) expires = std::min(expires, *envelope.expiresAt);
+    auto upload = std::make_shared<PiecesUpload>();
+    upload->member = member;
+    upload->expires = wallMilliseconds() + m_options.keepFor.count();
+    if (envelope.expiresAt) upload->expires = std::min(upload->expires, *envelope.expiresAt);
+    upload->envelope = std::move(envelope);
+    // A large envelope goes in pieces, each a short command for Redis, and is added to the
+    // stream only once all of them are there.
+    if (upload->envelope.bytes->pieces().size() > 1) {
+        upload->key = piecesKey(member->room(), m_relayID + "/" + std::to_string(m_nextPieces++));
+    }
+    sendPieces(upload);
+}
+
+void RedisRoomStore::sendPieces(const std::shared_ptr<PiecesUpload>& upload) {
+    const auto& pieces = upload->envelope.bytes->pieces();
+    if (upload->key.empty() || (upload->next == pieces.size() && upload->inFlight == 0)) {
+        addEntry(*upload);
+        return;
+    }
+    if (!m_commands) return;  // its device is dropped, and sends it again
+    while (upload->inFlight < piecesInFlight && upload->next < pieces.size()) {
+        const std::size_t index = upload->next++;
+        const std::string field = std::to_string(index);
+        const std::string_view piece[] = {"HSET", upload->key, field, pieces[index]};
+        ++upload->inFlight;
+        m_commands->command(std::span<const std::string_view>(piece),
+                            [this, upload](std::optional<RedisValue> answer) {
+                                --upload->inFlight;
+                                if (!answer || answer->kind == RedisValue::Kind::error) {
+                                    upload->failed = true;
+                                }
+                                if (m_closed) return;
+                                if (!upload->failed) {
+                                    sendPieces(upload);
+                                } else if (upload->inFlight == 0) {
+                                    if (m_commands)
+                                        m_commands->command({"DEL", upload->key}, [](auto) {});
+                                    upload->member->send(
+                                        sharedBytes(errorMessage(relay_text::envelopeNotKept)),
+                                        false);
+                                }
+                            });
+        // Pieces of a relay that dies before the entry is added go on their own.
+        if (index == 0) {
+            m_commands->command(
+                {"PEXPIRE", upload->key,
+                 std::to_string(std::max<std::int64_t>(1, m_options.keepFor.count()))},
+                [](auto) {});
+        }
+    }
+}
+
+void RedisRoomStore::addEntry(const PiecesUpload& upload) {
+    if (!m_commands) return;
+    const auto& member = upload.member;
     const auto& roomID = member->room();
+    const auto& bytes = upload.envelope.bytes;
     runScript(
         publishScript, {envelopesKey(roomID), bytesKey(roomID)},
-        {envelope.bytes->joined(), member->device().id, std::to_string(expires),
-         std::to_string(m_options.roomByteLimit),
-         std::to_string(std::max<std::int64_t>(1, m_options.keepFor.count())), channelOf(roomID)},
-        [member, id = std::move(envelope.id)](std::optional<RedisValue> answer) {
+        {upload.key.empty() ? bytes->joined() : std::string(), member->device().id,
+         std::to_string(upload.expires), std::to_string(m_options.roomByteLimit),
+         std::to_string(std::max<std::int64_t>(1, m_options.keepFor.count())), channelOf(roomID),
+         upload.key, std::to_string(bytes->size()), std::to_string(bytes->pieces().size())},
+        [this, member, id = upload.envelope.id, bytes](std::optional<RedisValue> answer) {
             if (!answer || answer->kind != RedisValue::Kind::string) {
                 member->send(sharedBytes(errorMessage(relay_text::envelopeNotKept)), false);
                 return;
+            }
+            // This process's devices in the room get it from here, not from Redis.
+            auto room = m_rooms.find(member->room());
+            if (auto entry = readStreamID(answer->text);
+                entry && bytes->pieces().size() > 1 && room != m_rooms.end()) {
+                room->second.publishedHere[*entry] = bytes;
             }
             member->send(sharedBytes(ackMessage(id)), false);
         });
@@ -322,19 +420,26 @@ void RedisRoomStore::runScript(const RedisScript& script, std::vector<std::strin
 
 RoomStore::Usage RedisRoomStore::usage() const { return {m_roomCount.load(), 0, 0}; }
 
-RedisRoomStore::LocalMember* RedisRoomStore::arrayAnswerFor(
-    const std::shared_ptr<RoomMember>& member, const std::string& field,
-    const std::optional<RedisValue>& answer) {
+RedisRoomStore::LocalMember* RedisRoomStore::localMember(const std::shared_ptr<RoomMember>& member,
+                                                         const std::string& field) {
     if (m_closed) return nullptr;
     auto room = m_rooms.find(member->room());
     if (room == m_rooms.end()) return nullptr;
     auto found = room->second.members.find(member);
     if (found == room->second.members.end() || found->second.field != field) return nullptr;
+    return &found->second;
+}
+
+RedisRoomStore::LocalMember* RedisRoomStore::arrayAnswerFor(
+    const std::shared_ptr<RoomMember>& member, const std::string& field,
+    const std::optional<RedisValue>& answer) {
+    auto* local = localMember(member, field);
+    if (local == nullptr) return nullptr;
     if (!answer || answer->kind != RedisValue::Kind::array) {
         member->drop(sharedBytes(errorMessage(relay_text::storeLost)));
         return nullptr;
     }
-    return &found->second;
+    return local;
 }
 
 void RedisRoomStore::onMessage(const std::string& channel, const std::string& message) {
@@ -384,17 +489,86 @@ void RedisRoomStore::fetch(const std::string& roomID) {
     room->second.fetching = true;
     m_commands->command({"XRANGE", envelopesKey(roomID), afterID(*from), "+"},
                         [this, roomID](std::optional<RedisValue> answer) {
-                            auto fetched = m_rooms.find(roomID);
-                            if (m_closed || fetched == m_rooms.end()) return;
-                            fetched->second.fetching = false;
+                            if (m_closed) return;
+                            std::vector<RedisStreamEntry> entries;
                             if (answer && answer->kind == RedisValue::Kind::array) {
-                                auto entries = readStreamEntries(*answer);
-                                for (auto& [member, local] : fetched->second.members) {
-                                    if (local.cursor) deliver(*member, local, entries, false);
-                                }
+                                entries = readStreamEntries(*answer);
                             }
-                            if (std::exchange(fetched->second.fetchAgain, false)) fetch(roomID);
+                            readPieces(roomID, std::move(entries),
+                                       [this, roomID](std::vector<RedisStreamEntry> read, bool) {
+                                           delivered(roomID, read);
+                                       });
                         });
+}
+
+void RedisRoomStore::delivered(const std::string& roomID,
+                               const std::vector<RedisStreamEntry>& entries) {
+    auto room = m_rooms.find(roomID);
+    if (m_closed || room == m_rooms.end()) return;
+    room->second.fetching = false;
+    for (auto& [member, local] : room->second.members) {
+        if (local.cursor) deliver(*member, local, entries, false);
+    }
+    if (!entries.empty()) {
+        auto& published = room->second.publishedHere;
+        published.erase(published.begin(), published.upper_bound(entries.back().id));
+    }
+    if (std::exchange(room->second.fetchAgain, false)) fetch(roomID);
+}
+
+void RedisRoomStore::readPieces(const std::string& roomID, std::vector<RedisStreamEntry> entries,
+                                ReadEntries then) {
+    struct Reading {
+        std::vector<RedisStreamEntry> entries;
+        std::vector<std::vector<std::string>> pieces;
+        std::size_t waiting = 0;
+        ReadEntries then;
+
+        void finish() {
+            for (std::size_t i = 0; i < entries.size(); ++i) {
+                auto& entry = entries[i];
+                if (entry.bytes || !entry.pieces || pieces[i].empty()) continue;
+                MessageBytes bytes;
+                for (auto& piece : pieces[i]) bytes.appendPiece(std::move(piece));
+                // Pieces trimmed or expired since the entry was read: no envelope, never half.
+                if (bytes.size() == entry.pieces->size) {
+                    entry.bytes = std::make_shared<const MessageBytes>(std::move(bytes));
+                }
+            }
+            then(std::move(entries), true);
+        }
+    };
+    auto reading = std::make_shared<Reading>();
+    reading->pieces.resize(entries.size());
+    reading->entries = std::move(entries);
+    reading->then = std::move(then);
+    auto room = m_rooms.find(roomID);
+    for (std::size_t i = 0; i < reading->entries.size(); ++i) {
+        auto& entry = reading->entries[i];
+        if (entry.bytes || !entry.pieces || !m_commands) continue;
+        if (room != m_rooms.end()) {
+            auto published = room->second.publishedHere.find(entry.id);
+            if (published != room->second.publishedHere.end()) {
+                entry.bytes = published->second;
+                continue;
+            }
+        }
+        reading->pieces[i].resize(entry.pieces->count);
+        for (std::size_t piece = 0; piece < entry.pieces->count; ++piece) {
+            ++reading->waiting;
+            m_commands->command({"HGET", entry.pieces->key, std::to_string(piece)},
+                                [reading, i, piece](std::optional<RedisValue> answer) {
+                                    if (answer && answer->kind == RedisValue::Kind::string) {
+                                        reading->pieces[i][piece] = std::move(answer->text);
+                                    }
+                                    if (--reading->waiting == 0) reading->finish();
+                                });
+        }
+    }
+    if (reading->waiting == 0) {
+        auto& read = *reading;
+        read.then(std::move(read.entries), false);
+    }
 }
 
 void RedisRoomStore::deliver(RoomMember& member, LocalMember& local,

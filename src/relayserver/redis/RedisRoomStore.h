@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -35,6 +36,11 @@ struct RedisRoomStoreOptions {
 ///   envelope, `s` the sender's device id, `x` when it expires in milliseconds since 1970),
 ///   and `quintarrow:room:R:bytes`, the bytes in it; trimmed on every publish to the room bound
 ///   and the retention, both keys expiring with the retention after the last publish;
+/// - `quintarrow:room:R:pieces:RELAY/N`, for an envelope larger than one piece (1 MiB): a hash
+///   of its pieces, fields `0`, `1`, … Its stream entry, added once every piece is there, has
+///   `p` (this key), `c` (the number of pieces) and `n` (the size) instead of `d`; the key is
+///   trimmed with the entry and expires with the retention. Each piece is one short command,
+///   so that other devices and relays never wait long behind a large envelope;
 /// - `quintarrow:room:R:devices`, a hash of the devices in the room, one field per connection
 ///   (`RELAY/N`: the relay process's random id, a number) with the device as JSON;
 /// - `quintarrow:relay:RELAY`, which each relay process keeps alive while it runs: devices of a
@@ -74,7 +80,23 @@ private:
         std::map<std::shared_ptr<RoomMember>, LocalMember> members;
         bool fetching = false;
         bool fetchAgain = false;
+        /// Large envelopes this process added, by entry: its own devices get them without
+        /// reading them back.
+        std::map<RedisStreamID, SharedBytes> publishedHere;
     };
+    /// An envelope on its way to Redis.
+    struct PiecesUpload {
+        std::shared_ptr<RoomMember> member;
+        PublishedEnvelope envelope;
+        std::int64_t expires = 0;
+        /// Where its pieces go; empty for an envelope small enough to go whole.
+        std::string key;
+        std::size_t next = 0;
+        std::size_t inFlight = 0;
+        bool failed = false;
+    };
+    /// Entries whose pieces were read, and whether that took a wait for Redis.
+    using ReadEntries = std::function<void(std::vector<RedisStreamEntry>, bool)>;
 
     /// Runs one of the store's scripts by its SHA-1 on the command connection.
     void runScript(const RedisScript& script, std::vector<std::string> keys,
@@ -86,10 +108,23 @@ private:
     void onMessage(const std::string& channel, const std::string& message);
     void applyPresence(RoomMember& member, LocalMember& local, const std::string& message);
     void fetch(const std::string& roomID);
+    /// Hands the fetched entries to the room's devices, and fetches again when told to meanwhile.
+    void delivered(const std::string& roomID, const std::vector<RedisStreamEntry>& entries);
+    /// Sends the upload's next pieces, or adds its entry once all of them are in Redis.
+    void sendPieces(const std::shared_ptr<PiecesUpload>& upload);
+    /// Adds the envelope to its room's stream; `ack` or `error` to its device.
+    void addEntry(const PiecesUpload& upload);
+    /// Fills in the bytes of entries kept in pieces (from this process's own envelopes where it
+    /// can, else from Redis), then `then`: at once when nothing had to be read. Entries whose
+    /// pieces are gone are left without bytes.
+    void readPieces(const std::string& roomID, std::vector<RedisStreamEntry> entries,
+                    ReadEntries then);
     /// Sends the entries newer than the member's cursor, and moves the cursor past them; as the
     /// backlog of a device that has just joined when `backlog`.
     void deliver(RoomMember& member, LocalMember& local,
                  const std::vector<RedisStreamEntry>& entries, bool backlog);
+    /// The member's state when it is still in its room as `field`.
+    LocalMember* localMember(const std::shared_ptr<RoomMember>& member, const std::string& field);
     /// The member's state when it is still in its room as `field` and the answer is an array;
     /// a member whose answer did not come is dropped.
     LocalMember* arrayAnswerFor(const std::shared_ptr<RoomMember>& member, const std::string& field,
@@ -99,6 +134,7 @@ private:
     RedisRoomStoreOptions m_options;
     std::string m_relayID;
     std::uint64_t m_nextField = 0;
+    std::uint64_t m_nextPieces = 0;
     std::unique_ptr<RedisConnection> m_commands;
     std::unique_ptr<RedisConnection> m_subscriptions;
     boost::asio::steady_timer m_ticker;
