@@ -178,6 +178,10 @@ private:
             co_await webSocket.async_accept(request, asio::as_tuple(asio::use_awaitable));
         if (acceptError || context.stopping) co_return;
         peer->m_open = true;
+        // The upgrade request's buffers would otherwise stay with the connection for its life.
+        static_cast<void>(parser.release());
+        buffer.clear();
+        buffer.shrink_to_fit();
         // A message goes out as one frame written straight from its shared buffer: Beast's
         // default cuts it into frames of 4 KiB, each a system call here and at the device.
         webSocket.auto_fragment(false);

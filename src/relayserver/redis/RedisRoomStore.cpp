@@ -111,7 +111,7 @@ std::string piecesKey(const std::string& room, const std::string& name) {
 /// Pieces of one envelope on their way to Redis at a time: enough to keep the connection busy,
 /// few enough that other commands wait behind a few MiB at most, and that hiredis's output
 /// buffer, which it shifts after every partial write, stays small.
-constexpr std::size_t piecesInFlight = 2;
+constexpr std::size_t piecesInFlight = 4;
 
 std::int64_t wallMilliseconds() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -518,33 +518,13 @@ void RedisRoomStore::delivered(const std::string& roomID,
 
 void RedisRoomStore::readPieces(const std::string& roomID, std::vector<RedisStreamEntry> entries,
                                 ReadEntries then) {
-    struct Reading {
-        std::vector<RedisStreamEntry> entries;
-        std::vector<std::vector<std::string>> pieces;
-        std::size_t waiting = 0;
-        ReadEntries then;
-
-        void finish() {
-            for (std::size_t i = 0; i < entries.size(); ++i) {
-                auto& entry = entries[i];
-                if (entry.bytes || !entry.pieces || pieces[i].empty()) continue;
-                MessageBytes bytes;
-                for (auto& piece : pieces[i]) bytes.appendPiece(std::move(piece));
-                // Pieces trimmed or expired since the entry was read: no envelope, never half.
-                if (bytes.size() == entry.pieces->size) {
-                    entry.bytes = std::make_shared<const MessageBytes>(std::move(bytes));
-                }
-            }
-            then(std::move(entries), true);
-        }
-    };
-    auto reading = std::make_shared<Reading>();
-    reading->pieces.resize(entries.size());
-    reading->entries = std::move(entries);
-    reading->then = std::move(then);
+    auto download = std::make_shared<PiecesDownload>();
+    download->pieces.resize(entries.size());
+    download->entries = std::move(entries);
+    download->then = std::move(then);
     auto room = m_rooms.find(roomID);
-    for (std::size_t i = 0; i < reading->entries.size(); ++i) {
-        auto& entry = reading->entries[i];
+    for (std::size_t i = 0; i < download->entries.size(); ++i) {
+        auto& entry = download->entries[i];
         if (entry.bytes || !entry.pieces || !m_commands) continue;
         if (room != m_rooms.end()) {
             auto published = room->second.publishedHere.find(entry.id);
@@ -553,22 +533,55 @@ void RedisRoomStore::readPieces(const std::string& roomID, std::vector<RedisStre
                 continue;
             }
         }
-        reading->pieces[i].resize(entry.pieces->count);
+        download->pieces[i].resize(entry.pieces->count);
         for (std::size_t piece = 0; piece < entry.pieces->count; ++piece) {
-            ++reading->waiting;
-            m_commands->command({"HGET", entry.pieces->key, std::to_string(piece)},
-                                [reading, i, piece](std::optional<RedisValue> answer) {
-                                    if (answer && answer->kind == RedisValue::Kind::string) {
-                                        reading->pieces[i][piece] = std::move(answer->text);
-                                    }
-                                    if (--reading->waiting == 0) reading->finish();
-                                });
+            download->wanted.emplace_back(i, piece);
         }
     }
-    if (reading->waiting == 0) {
-        auto& read = *reading;
-        read.then(std::move(read.entries), false);
+    if (download->wanted.empty()) {
+        download->then(std::move(download->entries), false);
+        return;
     }
+    requestPieces(download);
+}
+
+void RedisRoomStore::requestPieces(const std::shared_ptr<PiecesDownload>& download) {
+    // A few at a time, as they are written: Redis answering every piece at once would copy
+    // them all into its output buffer while everyone else waits.
+    while (m_commands && download->inFlight < piecesInFlight &&
+           download->next < download->wanted.size()) {
+        const auto [entry, piece] = download->wanted[download->next++];
+        ++download->inFlight;
+        m_commands->command({"HGET", download->entries[entry].pieces->key, std::to_string(piece)},
+                            [this, download, entry, piece](std::optional<RedisValue> answer) {
+                                --download->inFlight;
+                                if (answer && answer->kind == RedisValue::Kind::string) {
+                                    download->pieces[entry][piece] = std::move(answer->text);
+                                }
+                                if (m_closed) return;
+                                if (download->next < download->wanted.size()) {
+                                    requestPieces(download);
+                                } else if (download->inFlight == 0) {
+                                    download->finish();
+                                }
+                            });
+    }
+    // A lost connection answers what was sent; what was not is missing.
+    if (!m_commands && download->inFlight == 0) download->finish();
+}
+
+void RedisRoomStore::PiecesDownload::finish() {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        auto& entry = entries[i];
+        if (entry.bytes || !entry.pieces || pieces[i].empty()) continue;
+        MessageBytes bytes;
+        for (auto& piece : pieces[i]) bytes.appendPiece(std::move(piece));
+        // Pieces trimmed or expired since the entry was read: no envelope, never half.
+        if (bytes.size() == entry.pieces->size) {
+            entry.bytes = std::make_shared<const MessageBytes>(std::move(bytes));
+        }
+    }
+    then(std::move(entries), true);
 }
 
 void RedisRoomStore::deliver(RoomMember& member, LocalMember& local,

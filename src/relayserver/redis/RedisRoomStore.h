@@ -97,6 +97,20 @@ private:
     };
     /// Entries whose pieces were read, and whether that took a wait for Redis.
     using ReadEntries = std::function<void(std::vector<RedisStreamEntry>, bool)>;
+    /// The pieces of entries being read from Redis.
+    struct PiecesDownload {
+        std::vector<RedisStreamEntry> entries;
+        /// By entry, its pieces as they come.
+        std::vector<std::vector<std::string>> pieces;
+        /// Entry and piece index of each piece to read, in order.
+        std::vector<std::pair<std::size_t, std::size_t>> wanted;
+        std::size_t next = 0;
+        std::size_t inFlight = 0;
+        ReadEntries then;
+
+        /// Puts together the entries whose pieces all came, and hands them on.
+        void finish();
+    };
 
     /// Runs one of the store's scripts by its SHA-1 on the command connection.
     void runScript(const RedisScript& script, std::vector<std::string> keys,
@@ -119,6 +133,7 @@ private:
     /// pieces are gone are left without bytes.
     void readPieces(const std::string& roomID, std::vector<RedisStreamEntry> entries,
                     ReadEntries then);
+    void requestPieces(const std::shared_ptr<PiecesDownload>& download);
     /// Sends the entries newer than the member's cursor, and moves the cursor past them; as the
     /// backlog of a device that has just joined when `backlog`.
     void deliver(RoomMember& member, LocalMember& local,
