@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <QCoreApplication>
-#include <QGuiApplication>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,19 +13,14 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
-#include <mutex>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 #include "app/CommandLine.h"
+#include "app/ReceiveDesktop.h"
 #include "client/RelayClient.h"
-#include "clipboard/ClipboardAccess.h"
 #include "platform/FileDescriptor.h"
 #include "protocol/QuintarrowCrypto.h"
-#include "receive/DesktopDelivery.h"
-#include "receive/DesktopNotifier.h"
 #include "receive/HandledEnvelopes.h"
 #include "receive/ReceiveReport.h"
 #include "receive/ReceivedFile.h"
@@ -36,8 +29,6 @@
 #include "receive/RoomPosition.h"
 #include "settings/RelaySettings.h"
 #include "settings/ShareError.h"
-#include "ui/qt/DisplayProbe.h"
-#include "ui/qt/QtMainThreadExecutor.h"
 
 namespace quintarrow {
 
@@ -112,12 +103,11 @@ ReceiveCommandOptions parseReceiveCommand(std::span<const std::string> arguments
 
 namespace {
 
-/// Hands an item that was received to the desktop (the clipboard, notifications); may be empty.
-using ItemDelivery = std::function<void(ReceivedItem)>;
+using receive_desktop::ItemDelivery;
 
 /// Runs the relay client on `io` until the command ends; returns the exit status. Each event
 /// goes to the receiver, then to the report with what became of it; each item handled goes to
-/// `deliver` last.
+/// `deliver` last, when there is one.
 int receiveUntilDone(const ReceiveCommandOptions& options, RelayConfiguration configuration,
                      Receiver& receiver, RoomPosition& position, ReceiveReport& report,
                      const ItemDelivery& deliver) {
@@ -169,28 +159,14 @@ int receiveUntilDone(const ReceiveCommandOptions& options, RelayConfiguration co
 }  // namespace
 
 int runReceiveCommand(std::span<const std::string> arguments, std::ostream& out,
-                      std::ostream& err) {
+                      std::ostream& err, char** commandLine) {
     const auto options = parseReceiveCommand(arguments);
     if (options.help) {
         out << receiveCommandHelp;
         return 0;
     }
-    // How the clipboard is reached, before any thread exists; where nothing reaches it, each
-    // item says so.
-    ClipboardChoice clipboardPath;
-    if (options.clipboard) {
-        clipboardPath = chooseClipboardPath();
-        if (clipboardPath.path && clipboardOwnerNeedsQt(*clipboardPath.path)) {
-            prepareQtFor(*clipboardPath.path);
-            // Qt would end the process on a display it cannot reach.
-            if (!displayIsReachable()) {
-                clipboardPath = {std::nullopt,
-                                 "Qt cannot reach the display it needs for the " +
-                                     std::string(clipboardPathName(*clipboardPath.path)) +
-                                     " clipboard"};
-            }
-        }
-    }
+    const bool desktop = options.clipboard || options.notify;
+    if (desktop) receive_desktop::prepare(options, commandLine);
     const RelaySettings settings = [] {
         try {
             return resolveRelaySettings();
@@ -224,75 +200,16 @@ int runReceiveCommand(std::span<const std::string> arguments, std::ostream& out,
     RoomPosition position(RoomPosition::fileBeside(HandledEnvelopes::defaultFile()),
                           configuration.relayURL, configuration.roomID);
     ReceiveReport report(out, err, options.json, options.outputFolder);
-    if (!options.clipboard && !options.notify) {
+    if (!desktop) {
         return receiveUntilDone(options, std::move(configuration), receiver, position, report, {});
     }
-
-    // The desktop's side lives in Qt's event loop on this thread; the relay client and the
-    // receiver run on a thread of their own and hand each item over.
-    int qtArgc = 1;
-    char qtName[] = "quintarrow";
-    char* qtArgv[] = {qtName, nullptr};
-    std::unique_ptr<QCoreApplication> application;
-    if (clipboardPath.path && clipboardOwnerNeedsQt(*clipboardPath.path)) {
-        application = std::make_unique<QGuiApplication>(qtArgc, qtArgv);
-    } else {
-        application = std::make_unique<QCoreApplication>(qtArgc, qtArgv);
-    }
-    QtMainThreadContext desktop;
-    std::mutex errLock;
-    std::unique_ptr<ClipboardOwner> clipboard;
-    if (clipboardPath.path) {
-        try {
-            clipboard = openClipboardOwner(*clipboardPath.path);
-        } catch (const ClipboardUnreadable& error) {
-            clipboardPath = {std::nullopt, error.what()};
-        }
-    }
-    if (options.clipboard && !clipboard) {
-        const std::lock_guard lock(errLock);
-        err << "quintarrow receive: items cannot be put on the clipboard on this desktop: "
-            << printableLine(clipboardPath.reason) << "." << std::endl;
-    }
-    DesktopNotifier notifier([&](const std::string& reason) {
-        std::lock_guard lock(errLock);
-        err << "quintarrow receive: " << printableLine(reason) << std::endl;
-    });
-    // On the receiving thread, so that what became of the clipboard is reported right after
-    // the item; the notification goes to the desktop's thread.
-    const ItemDelivery deliver = [&](ReceivedItem item) {
-        std::optional<std::string> notOnClipboard;
-        if (options.clipboard) {
-            const ClipboardRepresentations offered = clipboardRepresentations(item);
-            if (!offered.empty()) {
-                notOnClipboard = clipboard ? clipboard->offer(offered) : clipboardPath.reason;
-            }
-            if (notOnClipboard) {
-                const std::lock_guard lock(errLock);
-                report.reportNotOnClipboard(item, *notOnClipboard);
-            }
-        }
-        if (!options.notify) return;
-        asio::post(desktop.get_executor(), [&, item = std::move(item), notOnClipboard] {
-            const auto [summary, body] = notificationText(item, notOnClipboard);
-            notifier.notify(summary, body);
-        });
-    };
-    int status = 1;
-    std::exception_ptr failure;
-    std::thread receiving([&] {
-        try {
-            status = receiveUntilDone(options, std::move(configuration), receiver, position, report,
-                                      deliver);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        asio::post(desktop.get_executor(), [] { QCoreApplication::exit(0); });
-    });
-    QCoreApplication::exec();
-    receiving.join();
-    if (failure) std::rethrow_exception(failure);
-    return status;
+    return receive_desktop::run(
+        options,
+        [&](const ItemDelivery& deliver) {
+            return receiveUntilDone(options, std::move(configuration), receiver, position, report,
+                                    deliver);
+        },
+        report, err);
 }
 
 }  // namespace quintarrow
