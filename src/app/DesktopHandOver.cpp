@@ -19,8 +19,7 @@ std::string HandOverFailure::description() const {
 HandOverFailure handOverTo(std::string_view desktopProgram, char** argv) {
     std::error_code error;
     const fs::path self = fs::read_symlink("/proc/self/exe", error);
-    const fs::path program =
-        error ? fs::path(desktopProgram) : self.parent_path() / desktopProgram;
+    const fs::path program = error ? fs::path(desktopProgram) : self.parent_path() / desktopProgram;
     ::execv(program.c_str(), argv);
     return {program, std::strerror(errno)};
 }

@@ -158,8 +158,8 @@ int receiveUntilDone(const ReceiveCommandOptions& options, RelayConfiguration co
 
 }  // namespace
 
-int runReceiveCommand(std::span<const std::string> arguments, std::ostream& out,
-                      std::ostream& err, char** commandLine) {
+int runReceiveCommand(std::span<const std::string> arguments, std::ostream& out, std::ostream& err,
+                      char** commandLine) {
     const auto options = parseReceiveCommand(arguments);
     if (options.help) {
         out << receiveCommandHelp;

@@ -42,8 +42,9 @@ void prepare(const ReceiveCommandOptions& options, char**) {
     }
 }
 
-int run(const ReceiveCommandOptions& options, const std::function<int(const ItemDelivery&)>& receive,
-        ReceiveReport& report, std::ostream& err) {
+int run(const ReceiveCommandOptions& options,
+        const std::function<int(const ItemDelivery&)>& receive, ReceiveReport& report,
+        std::ostream& err) {
     ClipboardChoice& clipboardPath = clipboardChoice();
     // The desktop's side lives in Qt's event loop on this thread; the relay client and the
     // receiver run on a thread of their own and hand each item over.

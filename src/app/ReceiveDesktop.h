@@ -29,7 +29,8 @@ void prepare(const ReceiveCommandOptions& options, char** commandLine);
 /// of its own, given what to hand each item to) returns, and returns its status; rethrows what
 /// it throws. Problems of the clipboard and of notifications are written to `err`, and what
 /// became of an item on the clipboard to `report`. After `prepare`.
-int run(const ReceiveCommandOptions& options, const std::function<int(const ItemDelivery&)>& receive,
-        ReceiveReport& report, std::ostream& err);
+int run(const ReceiveCommandOptions& options,
+        const std::function<int(const ItemDelivery&)>& receive, ReceiveReport& report,
+        std::ostream& err);
 
 }  // namespace quintarrow::receive_desktop
