@@ -7,9 +7,12 @@
 
 namespace quintarrow::receive_desktop {
 
-void prepare(const ReceiveCommandOptions&, char** commandLine) {
+void prepare(const ReceiveCommandOptions& options, char** commandLine) {
     const HandOverFailure failure = handOverTo("quintarrow-desktop", commandLine);
-    throw std::runtime_error("--clipboard and --notify need " + failure.description() + ".");
+    const char* const wanted = !options.notify      ? "--clipboard needs "
+                               : !options.clipboard ? "--notify needs "
+                                                    : "--clipboard and --notify need ";
+    throw std::runtime_error(wanted + failure.description() + ".");
 }
 
 int run(const ReceiveCommandOptions&, const std::function<int(const ItemDelivery&)>&,
