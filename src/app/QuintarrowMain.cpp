@@ -22,7 +22,10 @@ int main(int argc, char** argv) {
          [](std::span<const std::string> arguments, std::ostream& out, std::ostream& err) {
              return runConfigCommand(arguments, out, err);
          }},
-        {"receive", "Join the relay room and save or print what arrives", runReceiveCommand},
+        {"receive", "Join the relay room and save or print what arrives",
+         [argv](std::span<const std::string> arguments, std::ostream& out, std::ostream& err) {
+             return runReceiveCommand(arguments, out, err, argv);
+         }},
     };
     std::vector<std::string> arguments(argv + 1, argv + argc);
     return dispatch("quintarrow", subcommands, arguments, std::cout, std::cerr);

@@ -3,31 +3,23 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <QCoreApplication>
-#include <QGuiApplication>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
-#include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
-#include <mutex>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 #include "app/CommandLine.h"
+#include "app/ReceiveDesktop.h"
 #include "client/RelayClient.h"
-#include "clipboard/ClipboardAccess.h"
 #include "platform/FileDescriptor.h"
 #include "protocol/QuintarrowCrypto.h"
-#include "receive/DesktopDelivery.h"
-#include "receive/DesktopNotifier.h"
 #include "receive/HandledEnvelopes.h"
 #include "receive/ReceiveReport.h"
 #include "receive/ReceivedFile.h"
@@ -36,88 +28,17 @@
 #include "receive/RoomPosition.h"
 #include "settings/RelaySettings.h"
 #include "settings/ShareError.h"
-#include "ui/qt/DisplayProbe.h"
-#include "ui/qt/QtMainThreadExecutor.h"
 
 namespace quintarrow {
-
-const char* const receiveCommandHelp =
-    "Usage: quintarrow receive [--out DIR] [--count N] [--json] [--clipboard] [--notify]\n"
-    "\n"
-    "Joins the relay room of the saved settings (see 'quintarrow config') and decrypts what\n"
-    "arrives. Texts and links are printed, one line each (\"text: …\", \"link: URL (TITLE)\"),\n"
-    "with line breaks and other control characters written as \\n, \\t, \\xNN and a backslash\n"
-    "as \\\\. Files are saved under their portable names, images as shared-image.png and HTML\n"
-    "as shared.html (its plain text, when sent, is printed); an existing file is never\n"
-    "replaced: the new one becomes \"name (1).ext\", \"name (2).ext\", …. Each saved path is\n"
-    "printed. Items that cannot be used (not for this pairing code, malformed, a file whose\n"
-    "content does not match its size) are reported on standard error and receiving goes on.\n"
-    "Each item is handled once: what the relay delivers again, also after a restart, is\n"
-    "skipped (the identifiers handled are kept in $XDG_STATE_HOME/quintarrow/).\n"
-    "\n"
-    "  --out DIR     where to save files (default: the current folder; it must exist)\n"
-    "  --count N     end after N items, saved or refused (for scripts)\n"
-    "  --json        one JSON object per event on standard output (for scripts)\n"
-    "  --clipboard   put each item on the desktop clipboard, in every form it carries;\n"
-    "                other programs can paste it while this command runs. Where it\n"
-    "                cannot be put there, each item says so and why\n"
-    "                (QUINTARROW_CLIPBOARD=data-control|x11|wayland-focus forces a way)\n"
-    "  --notify      show a desktop notification for each item\n"
-    "\n"
-    "\"Connected to the relay; waiting for items.\" is printed on each connection. Ctrl+C\n"
-    "(SIGINT) or SIGTERM ends it with status 0; a relay that ends the connection for good\n"
-    "(a rejected token, an unverifiable certificate) ends it with status 1.\n";
 
 namespace {
 
 namespace asio = boost::asio;
-
-std::uint64_t parseCount(const std::string& text) {
-    std::uint64_t value = 0;
-    const char* end = text.data() + text.size();
-    auto [stop, error] = std::from_chars(text.data(), end, value);
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
-        error != std::errc() || stop != end || value == 0) {
-        throw UsageError("--count takes a whole number above 0; '" + text + "' is not one.");
-    }
-    return value;
-}
-
-}  // namespace
-
-ReceiveCommandOptions parseReceiveCommand(std::span<const std::string> arguments) {
-    ReceiveCommandOptions options;
-    OptionReader reader(arguments);
-    while (reader.next()) {
-        const auto& name = reader.name();
-        if (name == "--help" || name == "-h") {
-            options.help = true;
-        } else if (name == "--out") {
-            options.outputFolder = reader.value();
-            if (options.outputFolder.empty()) throw UsageError("--out needs a folder.");
-        } else if (name == "--count") {
-            options.count = parseCount(reader.value());
-        } else if (name == "--json") {
-            options.json = true;
-        } else if (name == "--clipboard") {
-            options.clipboard = true;
-        } else if (name == "--notify") {
-            options.notify = true;
-        } else {
-            throw UsageError("unknown option '" + name + "'.");
-        }
-    }
-    return options;
-}
-
-namespace {
-
-/// Hands an item that was received to the desktop (the clipboard, notifications); may be empty.
-using ItemDelivery = std::function<void(ReceivedItem)>;
+using receive_desktop::ItemDelivery;
 
 /// Runs the relay client on `io` until the command ends; returns the exit status. Each event
 /// goes to the receiver, then to the report with what became of it; each item handled goes to
-/// `deliver` last.
+/// `deliver` last, when there is one.
 int receiveUntilDone(const ReceiveCommandOptions& options, RelayConfiguration configuration,
                      Receiver& receiver, RoomPosition& position, ReceiveReport& report,
                      const ItemDelivery& deliver) {
@@ -168,29 +89,15 @@ int receiveUntilDone(const ReceiveCommandOptions& options, RelayConfiguration co
 
 }  // namespace
 
-int runReceiveCommand(std::span<const std::string> arguments, std::ostream& out,
-                      std::ostream& err) {
+int runReceiveCommand(std::span<const std::string> arguments, std::ostream& out, std::ostream& err,
+                      char** commandLine) {
     const auto options = parseReceiveCommand(arguments);
     if (options.help) {
         out << receiveCommandHelp;
         return 0;
     }
-    // How the clipboard is reached, before any thread exists; where nothing reaches it, each
-    // item says so.
-    ClipboardChoice clipboardPath;
-    if (options.clipboard) {
-        clipboardPath = chooseClipboardPath();
-        if (clipboardPath.path && clipboardOwnerNeedsQt(*clipboardPath.path)) {
-            prepareQtFor(*clipboardPath.path);
-            // Qt would end the process on a display it cannot reach.
-            if (!displayIsReachable()) {
-                clipboardPath = {std::nullopt,
-                                 "Qt cannot reach the display it needs for the " +
-                                     std::string(clipboardPathName(*clipboardPath.path)) +
-                                     " clipboard"};
-            }
-        }
-    }
+    const bool desktop = options.clipboard || options.notify;
+    if (desktop) receive_desktop::prepare(options, commandLine);
     const RelaySettings settings = [] {
         try {
             return resolveRelaySettings();
@@ -224,75 +131,16 @@ int runReceiveCommand(std::span<const std::string> arguments, std::ostream& out,
     RoomPosition position(RoomPosition::fileBeside(HandledEnvelopes::defaultFile()),
                           configuration.relayURL, configuration.roomID);
     ReceiveReport report(out, err, options.json, options.outputFolder);
-    if (!options.clipboard && !options.notify) {
+    if (!desktop) {
         return receiveUntilDone(options, std::move(configuration), receiver, position, report, {});
     }
-
-    // The desktop's side lives in Qt's event loop on this thread; the relay client and the
-    // receiver run on a thread of their own and hand each item over.
-    int qtArgc = 1;
-    char qtName[] = "quintarrow";
-    char* qtArgv[] = {qtName, nullptr};
-    std::unique_ptr<QCoreApplication> application;
-    if (clipboardPath.path && clipboardOwnerNeedsQt(*clipboardPath.path)) {
-        application = std::make_unique<QGuiApplication>(qtArgc, qtArgv);
-    } else {
-        application = std::make_unique<QCoreApplication>(qtArgc, qtArgv);
-    }
-    QtMainThreadContext desktop;
-    std::mutex errLock;
-    std::unique_ptr<ClipboardOwner> clipboard;
-    if (clipboardPath.path) {
-        try {
-            clipboard = openClipboardOwner(*clipboardPath.path);
-        } catch (const ClipboardUnreadable& error) {
-            clipboardPath = {std::nullopt, error.what()};
-        }
-    }
-    if (options.clipboard && !clipboard) {
-        const std::lock_guard lock(errLock);
-        err << "quintarrow receive: items cannot be put on the clipboard on this desktop: "
-            << printableLine(clipboardPath.reason) << "." << std::endl;
-    }
-    DesktopNotifier notifier([&](const std::string& reason) {
-        std::lock_guard lock(errLock);
-        err << "quintarrow receive: " << printableLine(reason) << std::endl;
-    });
-    // On the receiving thread, so that what became of the clipboard is reported right after
-    // the item; the notification goes to the desktop's thread.
-    const ItemDelivery deliver = [&](ReceivedItem item) {
-        std::optional<std::string> notOnClipboard;
-        if (options.clipboard) {
-            const ClipboardRepresentations offered = clipboardRepresentations(item);
-            if (!offered.empty()) {
-                notOnClipboard = clipboard ? clipboard->offer(offered) : clipboardPath.reason;
-            }
-            if (notOnClipboard) {
-                const std::lock_guard lock(errLock);
-                report.reportNotOnClipboard(item, *notOnClipboard);
-            }
-        }
-        if (!options.notify) return;
-        asio::post(desktop.get_executor(), [&, item = std::move(item), notOnClipboard] {
-            const auto [summary, body] = notificationText(item, notOnClipboard);
-            notifier.notify(summary, body);
-        });
-    };
-    int status = 1;
-    std::exception_ptr failure;
-    std::thread receiving([&] {
-        try {
-            status = receiveUntilDone(options, std::move(configuration), receiver, position, report,
-                                      deliver);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        asio::post(desktop.get_executor(), [] { QCoreApplication::exit(0); });
-    });
-    QCoreApplication::exec();
-    receiving.join();
-    if (failure) std::rethrow_exception(failure);
-    return status;
+    return receive_desktop::run(
+        options,
+        [&](const ItemDelivery& deliver) {
+            return receiveUntilDone(options, std::move(configuration), receiver, position, report,
+                                    deliver);
+        },
+        report, err);
 }
 
 }  // namespace quintarrow

@@ -36,8 +36,11 @@ ReceiveCommandOptions parseReceiveCommand(std::span<const std::string> arguments
 /// `HandledEnvelopes::defaultFile`). What becomes of each envelope is the `Receiver`'s to
 /// decide and the `ReceiveReport`'s to say (src/receive/). Throws `std::runtime_error` pointing at
 /// `quintarrow config` when the settings cannot be used, when the output folder cannot be
-/// opened, or when `--clipboard` finds no display.
-int runReceiveCommand(std::span<const std::string> arguments, std::ostream& out, std::ostream& err);
+/// opened, or when `--clipboard` finds no display. With `--clipboard` or `--notify` the process
+/// is first handed over to the program with Qt (see `receive_desktop::prepare`), given
+/// `commandLine`, the program's own `argv`.
+int runReceiveCommand(std::span<const std::string> arguments, std::ostream& out, std::ostream& err,
+                      char** commandLine);
 
 /// What `quintarrow receive --help` prints.
 extern const char* const receiveCommandHelp;

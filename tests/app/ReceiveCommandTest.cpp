@@ -58,12 +58,13 @@ std::string readFile(const std::filesystem::path& path) {
     return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
 }
 
-/// The real `quintarrow` program as a child process, with the test's environment, its output
-/// and errors read through pipes.
+/// The real `quintarrow` program (or a copy of it at `program`) as a child process, with the
+/// test's environment, its output and errors read through pipes.
 class ChildProcess {
 public:
-    explicit ChildProcess(std::vector<std::string> arguments) {
-        arguments.insert(arguments.begin(), QUINTARROW_PROGRAM);
+    explicit ChildProcess(std::vector<std::string> arguments,
+                          const std::string& program = QUINTARROW_PROGRAM) {
+        arguments.insert(arguments.begin(), program);
         std::vector<char*> argv;
         for (auto& argument : arguments) argv.push_back(argument.data());
         argv.push_back(nullptr);
@@ -75,7 +76,7 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
-        if (posix_spawn(&m_pid, QUINTARROW_PROGRAM, &actions, nullptr, argv.data(), environ) != 0) {
+        if (posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
             throw std::runtime_error("cannot start quintarrow");
         }
         posix_spawn_file_actions_destroy(&actions);
@@ -134,6 +135,12 @@ public:
     }
 
     void signal(int number) { kill(m_pid, number); }
+
+    /// What the process runs now and the files it has mapped (its libraries among them).
+    std::filesystem::path program() const {
+        return std::filesystem::read_symlink("/proc/" + std::to_string(m_pid) + "/exe");
+    }
+    std::string mappings() const { return readFile("/proc/" + std::to_string(m_pid) + "/maps"); }
 
     std::string out;
     std::string err;
@@ -759,6 +766,60 @@ TEST_F(ReceiveCommandTest, WhereNothingReachesTheClipboardEachItemSaysSo) {
         receiver.signal(SIGTERM);
         EXPECT_EQ(receiver.wait(), 0) << receiver.err;
     }
+}
+
+/// `quintarrow` starts without Qt: the relay and a receive into a folder never load it, and a
+/// receive with --clipboard or --notify becomes the program with Qt in the same process, which
+/// still answers its parent (the clipboard and notification cases show it working there).
+TEST_F(ReceiveCommandTest, OnlyAReceiveForTheDesktopRunsWithQt) {
+    test::VirtualDisplay display;
+    test::ScopedEnvironmentVariable x11("DISPLAY", display.name());
+    test::ScopedEnvironmentVariable wayland("WAYLAND_DISPLAY", std::nullopt);
+    RelayServer relay({.token = relayToken});
+    configure(relay.url());
+    std::ofstream(m_home.path() / "tokens") << "token\n";
+    const std::string folder = inbox().string();
+    const struct {
+        std::vector<std::string> arguments;
+        std::string ready;
+        bool qt;
+    } cases[] = {
+        {{"relay", "--listen", "127.0.0.1:0", "--token-file", (m_home.path() / "tokens").string()},
+         "listening on ",
+         false},
+        {{"receive", "--out", folder}, "waiting for items.", false},
+        {{"receive", "--clipboard", "--out", folder}, "waiting for items.", true},
+        {{"receive", "--notify", "--out", folder}, "waiting for items.", true},
+    };
+    for (const auto& [arguments, ready, qt] : cases) {
+        SCOPED_TRACE(arguments[0] + " " + arguments[1]);
+        ChildProcess child(arguments);
+        ASSERT_TRUE(child.waitUntil([&] {
+            return (child.out + child.err).find(ready) != std::string::npos;
+        })) << child.err;
+        EXPECT_EQ(child.program().filename(), qt ? "quintarrow-desktop" : "quintarrow");
+        EXPECT_EQ(child.mappings().find("libQt6") != std::string::npos, qt) << child.mappings();
+        child.signal(SIGTERM);
+        EXPECT_EQ(child.wait(), 0) << child.err;
+    }
+}
+
+/// Without the program with Qt beside it, a receive for the desktop says what is missing before
+/// anything is received, and everything else still works.
+TEST_F(ReceiveCommandTest, WithoutTheDesktopProgramADesktopReceiveSaysWhatIsMissing) {
+    test::TemporaryFolder bin;
+    const std::filesystem::path alone = bin.path() / "quintarrow";
+    std::filesystem::copy_file(QUINTARROW_PROGRAM, alone);
+    for (const char* option : {"--clipboard", "--notify"}) {
+        ChildProcess receiver({"receive", option, "--out", inbox().string()}, alone.string());
+        EXPECT_EQ(receiver.wait(), 1) << option;
+        EXPECT_EQ(receiver.err, "quintarrow receive: " + std::string(option) + " needs " +
+                                    (bin.path() / "quintarrow-desktop").string() +
+                                    ", which cannot be started: No such file or directory.\n");
+    }
+    ChildProcess version({"--version"}, alone.string());
+    EXPECT_EQ(version.wait(), 0) << version.err;
+    EXPECT_EQ(version.out, versionText("quintarrow"));
 }
 
 TEST_F(ReceiveCommandTest, EachItemRaisesANotificationSayingWhatAndFromWhom) {
