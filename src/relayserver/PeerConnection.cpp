@@ -14,6 +14,7 @@
 #include <exception>
 #include <span>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -269,8 +270,16 @@ private:
             auto message = std::move(self->m_queue.front());
             self->m_queue.pop_front();
             webSocket.binary(message.binary);
-            auto [ec, written] = co_await webSocket.async_write(
-                message.bytes->buffers(), asio::as_tuple(asio::use_awaitable));
+            // Most messages are one piece, written without a list of buffers to allocate.
+            const auto& pieces = message.bytes->pieces();
+            error_code ec;
+            if (pieces.size() == 1) {
+                std::tie(ec, std::ignore) = co_await webSocket.async_write(
+                    asio::buffer(pieces.front()), asio::as_tuple(asio::use_awaitable));
+            } else {
+                std::tie(ec, std::ignore) = co_await webSocket.async_write(
+                    message.bytes->buffers(), asio::as_tuple(asio::use_awaitable));
+            }
             self->removed(message);
             if (ec) {
                 self->m_closing = true;
