@@ -111,6 +111,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::require(entries.size() <= value.elements.size(), "at most an entry per element");
         for (const auto& entry : entries) {
             fuzz::require(!entry.bytes || entry.bytes->size() <= size, "an envelope from input");
+            fuzz::require(!entry.pieces || (!entry.bytes && entry.pieces->count >= 1 &&
+                                            entry.pieces->count <= maxEnvelopePieces &&
+                                            entry.pieces->size <= relayMessageLimit),
+                          "pieces only within the largest envelope, and never beside bytes");
         }
         const auto devices = readPresentDevices(value);
         fuzz::require(devices.size() <= value.elements.size() / 2, "at most a device per pair");
