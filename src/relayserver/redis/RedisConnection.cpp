@@ -2,6 +2,7 @@
 
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
+#include <sys/ioctl.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -33,9 +34,23 @@ struct RedisConnection::State : std::enable_shared_from_this<RedisConnection::St
                           [self = shared_from_this()](boost::system::error_code ec) {
                               self->waitingForRead = false;
                               if (ec || self->context == nullptr || !self->reading) return;
-                              redisAsyncHandleRead(self->context);
+                              self->readAvailable();
                               self->watchRead();
                           });
+    }
+
+    /// hiredis reads 16 KiB a call: a large reply would otherwise take a trip through the event
+    /// loop for every 16 KiB. While a reply is half read, reads on as long as the socket holds
+    /// more, up to 1 MiB at a time.
+    void readAvailable() {
+        for (int reads = 0; reads < 64 && context != nullptr && reading; ++reads) {
+            redisAsyncHandleRead(context);
+            int available = 0;
+            if (context == nullptr || context->c.reader->ridx < 0 ||
+                ::ioctl(context->c.fd, FIONREAD, &available) != 0 || available <= 0) {
+                return;
+            }
+        }
     }
 
     void watchWrite() {
