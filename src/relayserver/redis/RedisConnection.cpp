@@ -152,34 +152,54 @@ RedisConnection::~RedisConnection() {
     m_state->context = nullptr;
 }
 
+namespace {
+
+/// Sends a command of string or string_view arguments, which hiredis copies before it returns.
+template <class Arguments>
+void sendCommand(const std::shared_ptr<RedisConnection::State>& state, const Arguments& arguments,
+                 RedisConnection::Answer answer);
+
+}  // namespace
+
 void RedisConnection::command(const std::vector<std::string>& arguments, Answer answer) {
-    const std::vector<std::string_view> views(arguments.begin(), arguments.end());
-    command(std::span<const std::string_view>(views), std::move(answer));
+    sendCommand(m_state, arguments, std::move(answer));
 }
 
 void RedisConnection::command(std::span<const std::string_view> arguments, Answer answer) {
-    if (m_state->context == nullptr || m_state->lost) {
+    sendCommand(m_state, arguments, std::move(answer));
+}
+
+namespace {
+
+template <class Arguments>
+void sendCommand(const std::shared_ptr<RedisConnection::State>& state, const Arguments& arguments,
+                 RedisConnection::Answer answer) {
+    if (state->context == nullptr || state->lost) {
         // Answered later, as a reply would be, never from inside the caller.
-        asio::post(m_state->socket.get_executor(), [answer = std::move(answer), state = m_state] {
+        asio::post(state->socket.get_executor(), [answer = std::move(answer), state] {
             if (!state->closing) answer(std::nullopt);
         });
         return;
     }
     std::vector<const char*> argv;
     std::vector<std::size_t> lengths;
+    argv.reserve(arguments.size());
+    lengths.reserve(arguments.size());
     for (const auto& argument : arguments) {
         argv.push_back(argument.data());
         lengths.push_back(argument.size());
     }
-    auto* boxed = new Answer(std::move(answer));
-    if (redisAsyncCommandArgv(m_state->context, State::answered, boxed, int(argv.size()),
-                              argv.data(), lengths.data()) != REDIS_OK) {
-        std::unique_ptr<Answer> failed(boxed);
-        asio::post(m_state->socket.get_executor(), [answer = std::move(*failed), state = m_state] {
+    auto* boxed = new RedisConnection::Answer(std::move(answer));
+    if (redisAsyncCommandArgv(state->context, RedisConnection::State::answered, boxed,
+                              int(argv.size()), argv.data(), lengths.data()) != REDIS_OK) {
+        std::unique_ptr<RedisConnection::Answer> failed(boxed);
+        asio::post(state->socket.get_executor(), [answer = std::move(*failed), state] {
             if (!state->closing) answer(std::nullopt);
         });
     }
 }
+
+}  // namespace
 
 void RedisConnection::subscribe(
     const std::string& channel,

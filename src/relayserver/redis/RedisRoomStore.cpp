@@ -1,5 +1,6 @@
 #include "relayserver/redis/RedisRoomStore.h"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <random>
 #include <span>
@@ -518,6 +519,12 @@ void RedisRoomStore::delivered(const std::string& roomID,
 
 void RedisRoomStore::readPieces(const std::string& roomID, std::vector<RedisStreamEntry> entries,
                                 ReadEntries then) {
+    // Most reads hold only whole envelopes: they go on at once, with nothing to set up.
+    if (std::none_of(entries.begin(), entries.end(),
+                     [](const RedisStreamEntry& entry) { return entry.pieces.has_value(); })) {
+        then(std::move(entries), false);
+        return;
+    }
     auto download = std::make_shared<PiecesDownload>();
     download->pieces.resize(entries.size());
     download->entries = std::move(entries);
