@@ -53,8 +53,9 @@ protected:
     };
 
     // The queue bound is smaller than the backlog a late joiner gets, never than the live
-    // traffic.
-    Relay startRelay(std::vector<std::string> bounds = {"--queue-limit", "3K"}) {
+    // traffic: a relay that finds several envelopes at once in Redis queues them together, so
+    // it holds three of the tests' envelopes (1,155 bytes each) but not four.
+    Relay startRelay(std::vector<std::string> bounds = {"--queue-limit", "4K"}) {
         std::vector<std::string> arguments = {"relay",
                                               "--listen",
                                               "127.0.0.1:0",
@@ -145,6 +146,9 @@ TEST_F(RelayOnRedis, DevicesOnEitherRelayShareTheRoom) {
 }
 
 TEST_F(RelayOnRedis, KillingARelayLosesNothingAcknowledged) {
+    // The watcher may get all five live envelopes at once; a late joiner gets six.
+    m_relays.clear();
+    for (int i = 0; i < 2; ++i) m_relays.push_back(startRelay({"--queue-limit", "6K"}));
     test::TcpProxy proxy({m_relays[0].port, m_relays[1].port});
     auto watcher = join(m_relays[1].port, "watcher");
     auto device = join(proxy.port(), "device");
