@@ -72,9 +72,9 @@ bool isReservedDeviceName(const icu::UnicodeString& name) {
     static const std::unique_ptr<icu::RegexPattern> pattern([] {
         UErrorCode compileStatus = U_ZERO_ERROR;
         UParseError parseError;
-        std::unique_ptr<icu::RegexPattern> compiled(
-            icu::RegexPattern::compile(u"^(con|prn|aux|nul|com[1-9]|lpt[1-9])(?:\\..*)?$",
-                                       UREGEX_CASE_INSENSITIVE, parseError, compileStatus));
+        std::unique_ptr<icu::RegexPattern> compiled(icu::RegexPattern::compile(
+            u"^(con|prn|aux|nul|com[1-9]|lpt[1-9])(?:\\..*)?$",
+            UREGEX_CASE_INSENSITIVE | UREGEX_DOTALL, parseError, compileStatus));
         return U_SUCCESS(compileStatus) ? compiled.release() : nullptr;
     }());
     if (!pattern) return false;  // without the pattern the name goes on unchanged
@@ -113,10 +113,10 @@ std::string portableName(std::string_view name) {
     std::string result = cutToByteLimit(current);
     if (result.empty()) return std::string(kFallbackName);
     // A cut can leave a bare device name ("con" and one long character); a name cut after a
-    // full stop or a space keeps it, as receivers expect.
+    // full stop or a space keeps it, as receivers expect. The prefix may push it over again.
     const auto kept = icu::UnicodeString::fromUTF8(
         icu::StringPiece(result.data(), static_cast<int32_t>(result.size())));
-    if (kept != current && isReservedDeviceName(kept)) result.insert(result.begin(), '_');
+    if (kept != current && isReservedDeviceName(kept)) result = cutToByteLimit(u"_" + kept);
     return result;
 }
 

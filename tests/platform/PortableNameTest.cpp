@@ -20,6 +20,8 @@ struct Case {
 TEST(PortableName, FollowsEveryRule) {
     const std::string e = "\xc3\xa9";             // U+00E9, 2 bytes
     const std::string grin = "\xf0\x9f\x98\x80";  // U+1F600, 4 bytes
+    const std::string lineSeparator =
+        "\xe2\x80\xa8";  // U+2028, which "." does not match by default
     const Case cases[] = {
         {"empty", "", "shared-file"},
         {"only slashes", "///", "shared-file"},
@@ -77,6 +79,10 @@ TEST(PortableName, FollowsEveryRule) {
         {"101 two-byte letters cut", repeat(e, 101), repeat(e, 100)},
         {"51 four-byte emoji cut", repeat(grin, 51), repeat(grin, 50)},
         {"prefix pushes over the limit", "con." + repeat("a", 196), "_con." + repeat("a", 195)},
+        {"reserved with a line separator after the dot", "con.a" + lineSeparator + "b",
+         "_con.a" + lineSeparator + "b"},
+        {"line separator past the cut", "con." + repeat("a", 196) + lineSeparator + "b",
+         "_con." + repeat("a", 195)},
         {"cut after a space keeps it", repeat("a", 199) + " b", repeat("a", 199) + " "},
         {"cut leaving a device name prefixes it",
          "con" + std::string("e") + repeat("\xcc\x81", 100),  // one 201-byte character
