@@ -1,5 +1,6 @@
 #include "relayserver/PeerConnection.h"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,6 +13,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <tuple>
@@ -73,20 +75,21 @@ asio::awaitable<void> refuse(Stream& stream, unsigned version, http::status stat
 }
 
 void publish(const PeerContext& context, const std::shared_ptr<PeerConnection>& peer,
-             MessageBytes message) {
+             std::shared_ptr<MessageBytes> message, std::unique_ptr<ArrivingEnvelope> arrived) {
     PublishedEnvelope envelope;
     try {
         // Only the header is copied out of the pieces: its size is in the first 8 bytes.
-        std::string head = message.prefix(8);
-        head = message.prefix(EncryptedEnvelope::headSize(asBytes(head)).value_or(8));
-        auto header = EncryptedEnvelope::headerOf(asBytes(head), message.size());
+        std::string head = message->prefix(8);
+        head = message->prefix(EncryptedEnvelope::headSize(asBytes(head)).value_or(8));
+        auto header = EncryptedEnvelope::headerOf(asBytes(head), message->size());
         envelope.id = std::move(header.id);
         envelope.expiresAt = header.expiresAt;
     } catch (const std::exception&) {
         peer->send(sharedBytes(errorMessage(relay_text::envelopeUnreadable)), false);
         return;
     }
-    envelope.bytes = std::make_shared<const MessageBytes>(std::move(message));
+    envelope.bytes = std::move(message);
+    envelope.arrived = std::move(arrived);
     ++context.envelopesKept;
     context.store.publish(peer, std::move(envelope));
 }
@@ -188,14 +191,18 @@ private:
         webSocket.auto_fragment(false);
         asio::co_spawn(context.io, writer(peer), asio::detached);
 
-        MessageBytes message;
+        std::shared_ptr<MessageBytes> message;
+        // An envelope that the store begins to keep while it arrives; abandoned when it is not
+        // published.
+        std::unique_ptr<ArrivingEnvelope> arriving;
         // Over the limit for one message, or beyond what the relay may hold: read to its end
         // but not kept.
         bool tooBig = false;
         bool noRoom = false;
         IncomingBytes incoming(context);
         auto readMessage = [&](std::size_t limit) -> asio::awaitable<error_code> {
-            message = MessageBytes();
+            message = std::make_shared<MessageBytes>();
+            arriving.reset();
             tooBig = false;
             noRoom = false;
             incoming.release();
@@ -212,13 +219,24 @@ private:
                     peer->messageArriving(context.messageProgressDeadline);
                     nextStep = received + messageProgressStep;
                 }
-                if (!tooBig && !noRoom && message.size() + chunk.size() > limit) tooBig = true;
+                if (!tooBig && !noRoom && message->size() + chunk.size() > limit) tooBig = true;
                 if (!tooBig && !noRoom && !incoming.take(chunk.size())) noRoom = true;
                 if (tooBig || noRoom) {
-                    message = MessageBytes();
+                    message = std::make_shared<MessageBytes>();
+                    arriving.reset();
                     incoming.release();
                 } else {
-                    message.append({static_cast<const char*>(chunk.data().data()), chunk.size()});
+                    const std::size_t whole = message->pieces().size();
+                    message->append({static_cast<const char*>(chunk.data().data()), chunk.size()});
+                    // Once a piece of an envelope is whole, the store may start keeping it.
+                    if (peer->m_joined && !webSocket.got_text() &&
+                        message->pieces().size() > std::max<std::size_t>(whole, 1)) {
+                        if (!arriving) {
+                            arriving = context.store.arriving(peer, message);
+                        } else {
+                            arriving->grew();
+                        }
+                    }
                 }
                 chunk.consume(chunk.size());
             } while (!webSocket.is_message_done());
@@ -229,7 +247,7 @@ private:
         // The first message must be hello, within the deadline that started at the connection.
         if (co_await readMessage(relayHelloLimit) || context.stopping) co_return;
         auto hello =
-            tooBig || !webSocket.got_text() ? std::nullopt : readRelayHello(message.joined());
+            tooBig || !webSocket.got_text() ? std::nullopt : readRelayHello(message->joined());
         if (!hello) {
             peer->beginClose(websocket::close_code::policy_error);
             co_return;
@@ -252,8 +270,7 @@ private:
             }
             // From here on the store's bounds count it.
             incoming.release();
-            publish(context, peer, std::move(message));
-            message = MessageBytes();
+            publish(context, peer, std::move(message), std::move(arriving));
         }
     }
 

@@ -49,6 +49,15 @@ inline void deliverEnvelope(RoomMember& member, const SharedBytes& envelope,
     kept ? member.sendKept(envelope, true) : member.send(envelope, true);
 }
 
+/// An envelope still arriving from a member, which a store may begin to keep before its last
+/// byte. Destroyed without being published, it is abandoned: what was kept of it goes.
+class ArrivingEnvelope {
+public:
+    virtual ~ArrivingEnvelope() = default;
+    /// The message has grown: every piece but its last is whole, and stays as it is.
+    virtual void grew() = 0;
+};
+
 /// An envelope that a member publishes, with what the relay reads from its header.
 struct PublishedEnvelope {
     std::string id;
@@ -56,6 +65,8 @@ struct PublishedEnvelope {
     std::optional<std::int64_t> expiresAt;
     /// The whole binary form, as delivered.
     SharedBytes bytes;
+    /// What the store began to keep of it while it arrived (from `RoomStore::arriving`).
+    std::unique_ptr<ArrivingEnvelope> arrived;
 };
 
 /// Where rooms live: their devices (presence) and the envelopes they keep. The connection
@@ -79,6 +90,14 @@ public:
     /// Keeps the envelope for the member's room and delivers it to the room's other receiving
     /// devices; `ack` to the member once it is kept, or an `error` when it cannot be.
     virtual void publish(const std::shared_ptr<RoomMember>& member, PublishedEnvelope envelope) = 0;
+    /// Begins to keep an envelope of the member that is still arriving into `bytes`, once its
+    /// first piece is whole; null for a store that keeps only whole envelopes.
+    virtual std::unique_ptr<ArrivingEnvelope> arriving(const std::shared_ptr<RoomMember>& member,
+                                                       SharedBytes bytes) {
+        static_cast<void>(member);
+        static_cast<void>(bytes);
+        return nullptr;
+    }
     /// Drops kept envelopes held in this process's memory (those that expire soonest first)
     /// until at most `bytes` of them are left, to make room for messages being received. A
     /// store that keeps nothing in memory has nothing to drop.

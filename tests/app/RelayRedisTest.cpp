@@ -280,6 +280,59 @@ TEST_F(RelayOnRedis, LargeEnvelopesGoInPiecesThatGoWithTheirEntries) {
     EXPECT_TRUE(receive(*late, 3) == std::vector(published.begin() + 1, published.end()));
 }
 
+TEST_F(RelayOnRedis, EnvelopesNotKeptLeaveNoPiecesBehind) {
+    // A large envelope starts for Redis while it arrives: pieces of one that is then not kept
+    // go again, and its device is told.
+    constexpr std::size_t mebibyte = 1024 * 1024;
+    m_relays.clear();
+    m_relays.push_back(startRelay({"--queue-limit", "32M"}));
+    m_relays.push_back(startRelay({"--queue-limit", "32M", "--memory-limit", "2M"}));
+    const std::string pattern = "'quintarrow:room:" + room + ":pieces:*'";
+    auto piecesLeft = [&] {
+        // Deleting them follows the last piece in flight.
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            if (redisCli("--scan --pattern " + pattern).empty()) return false;
+            std::this_thread::sleep_for(50ms);
+        }
+        return true;
+    };
+    struct Case {
+        const char* name;
+        std::size_t relay;
+        std::string bytes;
+        const char* answer;
+    };
+    std::string unreadable = patternedEnvelope(3 * mebibyte);
+    unreadable.replace(0, 4, "QTE9");
+    const Case cases[] = {
+        {"unreadable header", 0, unreadable,
+         R"({"type":"error","message":"The envelope could not be read."})"},
+        {"beyond the relay's memory", 1, patternedEnvelope(3 * mebibyte),
+         R"({"type":"error","message":"The relay could not keep the envelope."})"},
+    };
+    for (const Case& c : cases) {
+        auto device = join(m_relays[c.relay].port, "device");
+        ASSERT_TRUE(device) << c.name;
+        device->sendBinary(c.bytes);
+        EXPECT_TRUE(readUntilText(*device, c.answer)) << c.name;
+        EXPECT_FALSE(piecesLeft()) << c.name;
+        publish(*device);  // the connection goes on
+    }
+    {
+        // The device goes halfway through.
+        auto device = join(m_relays[0].port, "device");
+        ASSERT_TRUE(device);
+        device->startFrame(2, 5 * mebibyte);
+        device->sendRaw(patternedEnvelope(5 * mebibyte).substr(0, 3 * mebibyte));
+        std::this_thread::sleep_for(200ms);
+        device.reset();
+        EXPECT_FALSE(piecesLeft()) << "a device gone halfway";
+    }
+    auto late = join(m_relays[1].port, "late");
+    ASSERT_TRUE(late);
+    EXPECT_EQ(receive(*late, 2).size(), 2u);
+}
+
 TEST_F(RelayOnRedis, ScriptsFlushedUnderTheRelayAreLoadedAgain) {
     auto device = join(m_relays[0].port, "device");
     ASSERT_TRUE(device);

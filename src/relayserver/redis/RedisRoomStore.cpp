@@ -300,33 +300,93 @@ void RedisRoomStore::leave(const std::shared_ptr<RoomMember>& member) {
     }
 }
 
+/// Hands the pieces of an arriving envelope to the store as they fill.
+class RedisRoomStore::Arriving final : public ArrivingEnvelope {
+public:
+    Arriving(RedisRoomStore& store, std::shared_ptr<PiecesUpload> upload)
+        : m_store(store), m_upload(std::move(upload)) {}
+    ~Arriving() override {
+        if (m_upload->published || m_store.m_closed) return;
+        m_upload->abandoned = true;
+        m_store.sendPieces(m_upload);
+    }
+    Arriving(const Arriving&) = delete;
+    Arriving& operator=(const Arriving&) = delete;
+
+    void grew() override {
+        m_upload->ready = m_upload->envelope.bytes->pieces().size() - 1;
+        m_store.sendPieces(m_upload);
+    }
+
+    const std::shared_ptr<PiecesUpload>& upload() const { return m_upload; }
+
+private:
+    RedisRoomStore& m_store;
+    std::shared_ptr<PiecesUpload> m_upload;
+};
+
+std::unique_ptr<ArrivingEnvelope> RedisRoomStore::arriving(
+    const std::shared_ptr<RoomMember>& member, SharedBytes bytes) {
+    if (!m_commands) return nullptr;
+    auto upload = std::make_shared<PiecesUpload>();
+    upload->member = member;
+    upload->envelope.bytes = std::move(bytes);
+    upload->key = piecesKey(member->room(), m_relayID + "/" + std::to_string(m_nextPieces++));
+    auto arriving = std::make_unique<Arriving>(*this, std::move(upload));
+    arriving->grew();
+    return arriving;
+}
+
 void RedisRoomStore::publish(const std::shared_ptr<RoomMember>& member,
                              PublishedEnvelope envelope) {
     if (!m_commands) {
         member->drop(sharedBytes(errorMessage(relay_text::storeLost)));
         return;
     }
-    auto upload = std::make_shared<PiecesUpload>();
-    upload->member = member;
+    // Its pieces may be on their way already; else a large envelope goes in pieces from here.
+    std::shared_ptr<PiecesUpload> upload;
+    if (auto* arrived = dynamic_cast<Arriving*>(envelope.arrived.get());
+        arrived && arrived->upload()->envelope.bytes == envelope.bytes) {
+        upload = arrived->upload();
+    } else {
+        upload = std::make_shared<PiecesUpload>();
+        upload->member = member;
+        // A large envelope goes in pieces, each a short command for Redis, and is added to the
+        // stream only once all of them are there.
+        if (envelope.bytes->pieces().size() > 1) {
+            upload->key =
+                piecesKey(member->room(), m_relayID + "/" + std::to_string(m_nextPieces++));
+        }
+    }
     upload->expires = wallMilliseconds() + m_options.keepFor.count();
     if (envelope.expiresAt) upload->expires = std::min(upload->expires, *envelope.expiresAt);
+    upload->ready = envelope.bytes->pieces().size();
+    upload->published = true;
     upload->envelope = std::move(envelope);
-    // A large envelope goes in pieces, each a short command for Redis, and is added to the
-    // stream only once all of them are there.
-    if (upload->envelope.bytes->pieces().size() > 1) {
-        upload->key = piecesKey(member->room(), m_relayID + "/" + std::to_string(m_nextPieces++));
-    }
+    upload->envelope.arrived.reset();
     sendPieces(upload);
 }
 
 void RedisRoomStore::sendPieces(const std::shared_ptr<PiecesUpload>& upload) {
     const auto& pieces = upload->envelope.bytes->pieces();
-    if (upload->key.empty() || (upload->next == pieces.size() && upload->inFlight == 0)) {
+    if (upload->failed || upload->abandoned) {
+        if (upload->inFlight > 0) return;
+        if (!upload->deleted && m_commands) {
+            m_commands->command({"DEL", upload->key}, [](auto) {});
+            upload->deleted = true;
+        }
+        if (upload->published) {
+            upload->member->send(sharedBytes(errorMessage(relay_text::envelopeNotKept)), false);
+        }
+        return;
+    }
+    if (upload->published &&
+        (upload->key.empty() || (upload->next == pieces.size() && upload->inFlight == 0))) {
         addEntry(*upload);
         return;
     }
     if (!m_commands) return;  // its device is dropped, and sends it again
-    while (upload->inFlight < piecesInFlight && upload->next < pieces.size()) {
+    while (upload->inFlight < piecesInFlight && upload->next < upload->ready) {
         const std::size_t index = upload->next++;
         const std::string field = std::to_string(index);
         const std::string_view piece[] = {"HSET", upload->key, field, pieces[index]};
@@ -337,16 +397,7 @@ void RedisRoomStore::sendPieces(const std::shared_ptr<PiecesUpload>& upload) {
                                 if (!answer || answer->kind == RedisValue::Kind::error) {
                                     upload->failed = true;
                                 }
-                                if (m_closed) return;
-                                if (!upload->failed) {
-                                    sendPieces(upload);
-                                } else if (upload->inFlight == 0) {
-                                    if (m_commands)
-                                        m_commands->command({"DEL", upload->key}, [](auto) {});
-                                    upload->member->send(
-                                        sharedBytes(errorMessage(relay_text::envelopeNotKept)),
-                                        false);
-                                }
+                                if (!m_closed) sendPieces(upload);
                             });
         // Pieces of a relay that dies before the entry is added go on their own.
         if (index == 0) {

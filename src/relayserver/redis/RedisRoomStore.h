@@ -63,6 +63,8 @@ public:
     void join(const std::shared_ptr<RoomMember>& member) override;
     void leave(const std::shared_ptr<RoomMember>& member) override;
     void publish(const std::shared_ptr<RoomMember>& member, PublishedEnvelope envelope) override;
+    std::unique_ptr<ArrivingEnvelope> arriving(const std::shared_ptr<RoomMember>& member,
+                                               SharedBytes bytes) override;
     void close() noexcept override;
     Usage usage() const override;
 
@@ -84,17 +86,24 @@ private:
         /// reading them back.
         std::map<RedisStreamID, SharedBytes> publishedHere;
     };
-    /// An envelope on its way to Redis.
+    /// An envelope on its way to Redis, from its first whole piece while it still arrives.
     struct PiecesUpload {
         std::shared_ptr<RoomMember> member;
         PublishedEnvelope envelope;
         std::int64_t expires = 0;
         /// Where its pieces go; empty for an envelope small enough to go whole.
         std::string key;
+        /// Pieces that may go: the whole ones while it arrives, all once published.
+        std::size_t ready = 0;
         std::size_t next = 0;
         std::size_t inFlight = 0;
+        bool published = false;
+        /// Its device went, or the message was not an envelope to keep.
+        bool abandoned = false;
         bool failed = false;
+        bool deleted = false;
     };
+    class Arriving;
     /// Entries whose pieces were read, and whether that took a wait for Redis.
     using ReadEntries = std::function<void(std::vector<RedisStreamEntry>, bool)>;
     /// The pieces of entries being read from Redis.
@@ -124,7 +133,8 @@ private:
     void fetch(const std::string& roomID);
     /// Hands the fetched entries to the room's devices, and fetches again when told to meanwhile.
     void delivered(const std::string& roomID, const std::vector<RedisStreamEntry>& entries);
-    /// Sends the upload's next pieces, or adds its entry once all of them are in Redis.
+    /// Sends the upload's next pieces, or adds its entry once all of them are in Redis; deletes
+    /// its pieces once none is in flight when it failed or was abandoned.
     void sendPieces(const std::shared_ptr<PiecesUpload>& upload);
     /// Adds the envelope to its room's stream; `ack` or `error` to its device.
     void addEntry(const PiecesUpload& upload);
