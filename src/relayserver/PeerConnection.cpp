@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -36,6 +34,9 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::size_t readChunk = 1024 * 1024;
+/// What a connection waiting for its next message holds for it: most connections wait most of
+/// the time. Beast would prepare 1.5 KiB.
+constexpr std::size_t firstRead = 128;
 constexpr auto helloDeadline = std::chrono::seconds(10);
 
 using PlainWebSocket = websocket::stream<beast::tcp_stream>;
@@ -135,37 +136,36 @@ public:
         : PeerConnection(executor, queueByteLimit, queuedTotal),
           m_webSocket(std::forward<Arguments>(arguments)...) {}
 
+    // Not a coroutine of its own: each frame stays with the connection for its life.
     asio::awaitable<void> serve(PeerContext context) override {
-        auto self = std::static_pointer_cast<PeerSession>(shared_from_this());
-        co_await converse(self, context);
-        if (m_joined) context.store.leave(self);
-        beginClose(std::nullopt);
+        return converse(std::static_pointer_cast<PeerSession>(shared_from_this()),
+                        std::move(context));
     }
 
 private:
     void abort() noexcept override { beast::get_lowest_layer(m_webSocket).close(); }
 
-    static asio::awaitable<void> converse(std::shared_ptr<PeerSession> peer, PeerContext context) {
-        auto& webSocket = peer->m_webSocket;
-        auto& lowest = beast::get_lowest_layer(webSocket);
-        lowest.expires_after(helloDeadline);
+    /// The TLS handshake and the upgrade request, answered; true once the WebSocket is open.
+    /// A coroutine of its own, so that the request's buffers go with its frame.
+    static asio::awaitable<bool> open(PeerSession& peer, const PeerContext& context) {
+        auto& webSocket = peer.m_webSocket;
         if constexpr (std::is_same_v<WebSocket, SecureWebSocket>) {
             auto [ec] = co_await webSocket.next_layer().async_handshake(
                 ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return;
+            if (ec) co_return false;
         }
 
         beast::flat_buffer buffer;
         http::request_parser<http::empty_body> parser;
         auto [readError, read] = co_await http::async_read(webSocket.next_layer(), buffer, parser,
                                                            asio::as_tuple(asio::use_awaitable));
-        if (readError || context.stopping) co_return;
+        if (readError || context.stopping) co_return false;
         const auto& request = parser.get();
         if (auto refusal = context.admission.refusal(websocket::is_upgrade(request),
                                                      request[http::field::authorization])) {
             co_await refuse(webSocket.next_layer(), request.version(),
                             static_cast<http::status>(refusal->status), refusal->text);
-            co_return;
+            co_return false;
         }
         bool echoSubprotocol = offersSubprotocol(request[http::field::sec_websocket_protocol]);
         webSocket.set_option(websocket::stream_base::decorator(
@@ -180,29 +180,33 @@ private:
         webSocket.read_message_max(0);
         auto [acceptError] =
             co_await webSocket.async_accept(request, asio::as_tuple(asio::use_awaitable));
-        if (acceptError || context.stopping) co_return;
+        co_return !acceptError && !context.stopping;
+    }
+
+    static asio::awaitable<void> converse(std::shared_ptr<PeerSession> peer, PeerContext context) {
+        auto& webSocket = peer->m_webSocket;
+        auto& lowest = beast::get_lowest_layer(webSocket);
+        lowest.expires_after(helloDeadline);
+        if (!co_await open(*peer, context)) co_return;
         peer->m_open = true;
-        // The upgrade request's buffers would otherwise stay with the connection for its life.
-        static_cast<void>(parser.release());
-        buffer.clear();
-        buffer.shrink_to_fit();
         // A message goes out as one frame written straight from its shared buffer: Beast's
         // default cuts it into frames of 4 KiB, each a system call here and at the device.
         webSocket.auto_fragment(false);
-        asio::co_spawn(context.io, writer(peer), asio::detached);
+        peer->writeNext();
 
-        std::shared_ptr<MessageBytes> message;
-        // An envelope that the store begins to keep while it arrives; abandoned when it is not
-        // published.
-        std::unique_ptr<ArrivingEnvelope> arriving;
         // Over the limit for one message, or beyond what the relay may hold: read to its end
         // but not kept.
         bool tooBig = false;
         bool noRoom = false;
         IncomingBytes incoming(context);
-        auto readMessage = [&](std::size_t limit) -> asio::awaitable<error_code> {
-            message = std::make_shared<MessageBytes>();
-            arriving.reset();
+        // One loop reads every message, the first being the hello, rather than a coroutine
+        // for reading one: each frame stays with the connection for its life.
+        for (bool hello = true;; hello = false) {
+            const std::size_t limit = hello ? relayHelloLimit : relayMessageLimit;
+            auto message = std::make_shared<MessageBytes>();
+            // An envelope that the store begins to keep while it arrives; abandoned when it is
+            // not published.
+            std::unique_ptr<ArrivingEnvelope> arriving;
             tooBig = false;
             noRoom = false;
             incoming.release();
@@ -210,12 +214,13 @@ private:
             std::size_t received = 0;
             std::size_t nextStep = 0;
             do {
-                auto [ec, size] = co_await webSocket.async_read_some(
-                    chunk, readChunk, asio::as_tuple(asio::use_awaitable));
-                if (ec) co_return ec;
+                auto [ec, size] =
+                    co_await webSocket.async_read_some(chunk, received == 0 ? firstRead : readChunk,
+                                                       asio::as_tuple(asio::use_awaitable));
+                if (ec || context.stopping) co_return;
                 received += chunk.size();
                 // A message must keep arriving: one that trickles in holds its bytes for ever.
-                if (received >= nextStep) {
+                if (received >= nextStep && !webSocket.is_message_done()) {
                     peer->messageArriving(context.messageProgressDeadline);
                     nextStep = received + messageProgressStep;
                 }
@@ -229,7 +234,7 @@ private:
                     const std::size_t whole = message->pieces().size();
                     message->append({static_cast<const char*>(chunk.data().data()), chunk.size()});
                     // Once a piece of an envelope is whole, the store may start keeping it.
-                    if (peer->m_joined && !webSocket.got_text() &&
+                    if (!hello && !webSocket.got_text() &&
                         message->pieces().size() > std::max<std::size_t>(whole, 1)) {
                         if (!arriving) {
                             arriving = context.store.arriving(peer, message);
@@ -241,26 +246,25 @@ private:
                 chunk.consume(chunk.size());
             } while (!webSocket.is_message_done());
             peer->messageDone();
-            co_return error_code{};
-        };
 
-        // The first message must be hello, within the deadline that started at the connection.
-        if (co_await readMessage(relayHelloLimit) || context.stopping) co_return;
-        auto hello =
-            tooBig || !webSocket.got_text() ? std::nullopt : readRelayHello(message->joined());
-        if (!hello) {
-            peer->beginClose(websocket::close_code::policy_error);
-            co_return;
-        }
-        lowest.expires_never();
-        webSocket.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-        peer->joinAs(std::move(hello->room), std::move(hello->device), hello->receives,
-                     std::move(hello->resumeAfter));
-        ++context.joins;
-        context.store.join(peer);
-
-        for (;;) {
-            if (co_await readMessage(relayMessageLimit) || context.stopping) co_return;
+            if (hello) {
+                // The first message must be hello, within the deadline that started at the
+                // connection.
+                auto welcome = tooBig || !webSocket.got_text() ? std::nullopt
+                                                               : readRelayHello(message->joined());
+                if (!welcome) {
+                    peer->beginClose(websocket::close_code::policy_error);
+                    co_return;
+                }
+                lowest.expires_never();
+                webSocket.set_option(
+                    websocket::stream_base::timeout::suggested(beast::role_type::server));
+                peer->joinAs(std::move(welcome->room), std::move(welcome->device),
+                             welcome->receives, std::move(welcome->resumeAfter));
+                ++context.joins;
+                context.store.join(peer);
+                continue;
+            }
             if (webSocket.got_text()) continue;  // nothing but hello is spoken in text
             if (tooBig || noRoom) {
                 peer->send(sharedBytes(errorMessage(tooBig ? relay_text::envelopeTooLarge
@@ -274,51 +278,73 @@ private:
         }
     }
 
-    /// Sends the queue in order, one message at a time, until the connection closes. A message
-    /// counts against the queue bound until it is written.
-    static asio::awaitable<void> writer(std::shared_ptr<PeerSession> self) {
-        auto& webSocket = self->m_webSocket;
-        while (!self->m_closing) {
-            if (self->m_queue.empty()) {
-                self->m_wake.expires_at(asio::steady_timer::time_point::max());
-                co_await self->m_wake.async_wait(asio::as_tuple(asio::use_awaitable));
-                continue;
-            }
-            auto message = std::move(self->m_queue.front());
-            self->m_queue.pop_front();
-            webSocket.binary(message.binary);
-            // Most messages are one piece, written without a list of buffers to allocate.
-            const auto& pieces = message.bytes->pieces();
-            error_code ec;
-            if (pieces.size() == 1) {
-                std::tie(ec, std::ignore) = co_await webSocket.async_write(
-                    asio::buffer(pieces.front()), asio::as_tuple(asio::use_awaitable));
-            } else {
-                std::tie(ec, std::ignore) = co_await webSocket.async_write(
-                    message.bytes->buffers(), asio::as_tuple(asio::use_awaitable));
-            }
-            self->removed(message);
-            if (ec) {
-                self->m_closing = true;
-                self->clearQueue();
-                self->abort();
-                co_return;
-            }
+    /// Writes the next queued message, or once the connection is closing, the farewell and the
+    /// close frame. A message counts against the queue bound until it is written. Completion
+    /// handlers rather than a coroutine: an idle connection then holds no writer's frames.
+    void writeNext() override {
+        if (m_writing || !m_open) return;
+        if (m_closing) {
+            writeFarewell();
+            return;
         }
-        self->clearQueue();
-        if (self->m_farewell) {
-            webSocket.binary(false);
-            auto [ec, written] = co_await webSocket.async_write(
-                self->m_farewell->buffers(), asio::as_tuple(asio::use_awaitable));
-            if (ec) self->m_closeStatus.reset();
+        if (nothingQueued()) return;
+        m_writing = true;
+        auto message = takeNext();
+        m_webSocket.binary(message.binary);
+        // Most messages are one piece, written without a list of buffers to allocate.
+        const auto& pieces = message.bytes->pieces();
+        if (pieces.size() == 1) {
+            const auto buffer = asio::buffer(pieces.front());
+            m_webSocket.async_write(buffer, written(std::move(message)));
+        } else {
+            auto buffers = message.bytes->buffers();
+            m_webSocket.async_write(std::move(buffers), written(std::move(message)));
         }
-        if (self->m_closeStatus) {
-            co_await webSocket.async_close(websocket::close_reason(*self->m_closeStatus),
-                                           asio::as_tuple(asio::use_awaitable));
-        }
-        self->abort();
     }
 
+    /// What follows the write of a message: the next one.
+    auto written(Outgoing message) {
+        return [self = std::static_pointer_cast<PeerSession>(shared_from_this()),
+                message = std::move(message)](error_code ec, std::size_t) {
+            self->m_writing = false;
+            self->removed(message);
+            if (ec) {
+                // Nothing more can be written, not even the close frame.
+                self->m_closing = true;
+                self->m_writing = true;
+                self->clearQueue();
+                self->abort();
+                return;
+            }
+            self->writeNext();
+        };
+    }
+
+    void writeFarewell() {
+        m_writing = true;  // for good: nothing follows
+        clearQueue();
+        auto self = std::static_pointer_cast<PeerSession>(shared_from_this());
+        if (!m_farewell) {
+            writeClose(self);
+            return;
+        }
+        m_webSocket.binary(false);
+        m_webSocket.async_write(m_farewell->buffers(), [self](error_code ec, std::size_t) {
+            if (ec) self->m_closeStatus.reset();
+            writeClose(self);
+        });
+    }
+
+    static void writeClose(const std::shared_ptr<PeerSession>& self) {
+        if (!self->m_closeStatus) {
+            self->abort();
+            return;
+        }
+        self->m_webSocket.async_close(websocket::close_reason(*self->m_closeStatus),
+                                      [self](error_code) { self->abort(); });
+    }
+
+    bool m_writing = false;
     WebSocket m_webSocket;
 };
 
@@ -326,9 +352,7 @@ private:
 
 PeerConnection::PeerConnection(asio::any_io_executor executor, std::size_t queueByteLimit,
                                std::atomic<std::size_t>& queuedTotal)
-    : m_wake(executor),
-      m_abortTimer(executor),
-      m_messageDeadline(executor),
+    : m_executor(std::move(executor)),
       m_queueByteLimit(queueByteLimit),
       m_queuedTotal(queuedTotal) {}
 
@@ -356,15 +380,23 @@ void PeerConnection::drop(SharedBytes error) {
 }
 
 void PeerConnection::messageArriving(std::chrono::steady_clock::duration deadline) {
-    m_messageDeadline.expires_after(deadline);
-    m_messageDeadline.async_wait([weak = weak_from_this()](error_code ec) {
+    if (!m_messageDeadline) m_messageDeadline = std::make_unique<asio::steady_timer>(m_executor);
+    m_messageDeadline->expires_after(deadline);
+    m_messageDeadline->async_wait([weak = weak_from_this()](error_code ec) {
         if (auto self = weak.lock(); self && !ec) {
             self->drop(sharedBytes(errorMessage(relay_text::envelopeStalled)));
         }
     });
 }
 
-void PeerConnection::messageDone() { m_messageDeadline.cancel(); }
+void PeerConnection::messageDone() {
+    if (m_messageDeadline) m_messageDeadline->cancel();
+}
+
+void PeerConnection::finish(RoomStore& store) {
+    if (m_joined) store.leave(shared_from_this());
+    beginClose(std::nullopt);
+}
 
 void PeerConnection::goAway() { beginClose(websocket::close_code::going_away); }
 
@@ -373,9 +405,9 @@ void PeerConnection::beginClose(std::optional<std::uint16_t> status) {
     m_closing = true;
     m_closeStatus = status;
     if (m_open) {
-        m_wake.cancel();
-        m_abortTimer.expires_after(closeDeadline);
-        m_abortTimer.async_wait([weak = weak_from_this()](error_code ec) {
+        writeNext();
+        m_abortTimer = std::make_unique<asio::steady_timer>(m_executor, closeDeadline);
+        m_abortTimer->async_wait([weak = weak_from_this()](error_code ec) {
             if (auto self = weak.lock(); self && !ec) self->abort();
         });
     } else {
@@ -396,7 +428,21 @@ void PeerConnection::enqueue(Outgoing message) {
     (message.bounded ? m_queuedBytes : m_backlogBytes) += message.bytes->size();
     m_queuedTotal += message.bytes->size();
     m_queue.push_back(std::move(message));
-    m_wake.cancel();
+    writeNext();
+}
+
+PeerConnection::Outgoing PeerConnection::takeNext() {
+    Outgoing message = std::move(m_queue[m_nextOut++]);
+    if (nothingQueued()) {
+        m_queue.clear();
+        m_nextOut = 0;
+        // What a burst grew goes with it.
+        if (m_queue.capacity() > 16) m_queue.shrink_to_fit();
+    } else if (m_nextOut >= 64 && m_nextOut * 2 >= m_queue.size()) {
+        m_queue.erase(m_queue.begin(), m_queue.begin() + std::ptrdiff_t(m_nextOut));
+        m_nextOut = 0;
+    }
+    return message;
 }
 
 void PeerConnection::removed(const Outgoing& message) {
@@ -405,8 +451,10 @@ void PeerConnection::removed(const Outgoing& message) {
 }
 
 void PeerConnection::clearQueue() {
-    for (const auto& message : m_queue) removed(message);
+    for (std::size_t i = m_nextOut; i < m_queue.size(); ++i) removed(m_queue[i]);
     m_queue.clear();
+    m_queue.shrink_to_fit();
+    m_nextOut = 0;
 }
 
 std::shared_ptr<PeerConnection> makePeerConnection(tcp::socket socket, ssl::context* tls,

@@ -9,10 +9,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "protocol/RelayEvent.h"
 #include "relayserver/Admission.h"
@@ -72,8 +72,10 @@ public:
     /// The connection's whole life as the relay serves it: the TLS handshake, the upgrade
     /// request (refused when `Admission` says so), the `hello` within 10 seconds of the
     /// connection, then envelopes until the device or the relay ends it. Returns once nothing
-    /// more is read; the connection has left its room by then and is closing.
+    /// more is read; `finish` follows.
     virtual boost::asio::awaitable<void> serve(PeerContext context) = 0;
+    /// Leaves the room and closes, once `serve` has returned.
+    void finish(RoomStore& store);
 
     /// Closes with status 1001 (going away): the relay is stopping.
     void goAway();
@@ -94,6 +96,9 @@ protected:
     /// before that.
     void beginClose(std::optional<std::uint16_t> status);
     virtual void abort() noexcept = 0;
+    /// Writes what is queued, one message at a time, unless a write is under way; once the
+    /// connection is closing, its farewell and close frame instead.
+    virtual void writeNext() = 0;
 
     /// Drops the connection, telling the device why, unless `messageArriving` comes again or
     /// `messageDone` comes within `deadline`.
@@ -104,13 +109,21 @@ protected:
                 std::optional<std::string> resumeAfter);
 
     void enqueue(Outgoing message);
+    bool nothingQueued() const { return m_nextOut == m_queue.size(); }
+    /// Takes the oldest queued message out; the queue must not be empty.
+    Outgoing takeNext();
     void removed(const Outgoing& message);
     void clearQueue();
 
-    std::deque<Outgoing> m_queue;
-    boost::asio::steady_timer m_wake;
-    boost::asio::steady_timer m_abortTimer;
-    boost::asio::steady_timer m_messageDeadline;
+    /// Messages not yet taken start at `m_nextOut`. A vector, unlike a deque, holds no block
+    /// while empty, as the queues of most connections are most of the time.
+    std::vector<Outgoing> m_queue;
+    std::size_t m_nextOut = 0;
+    boost::asio::any_io_executor m_executor;
+    /// Timers made when first needed: most connections never close while a message arrives
+    /// slowly, or at all for a long time.
+    std::unique_ptr<boost::asio::steady_timer> m_abortTimer;
+    std::unique_ptr<boost::asio::steady_timer> m_messageDeadline;
     bool m_joined = false;
     bool m_closing = false;
     bool m_open = false;

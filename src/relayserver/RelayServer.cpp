@@ -98,6 +98,7 @@ private:
                               self->m_joins, self->m_envelopesKept, self->m_receivingBytes,
                               self->m_options.totalByteLimit,
                               self->m_options.messageProgressDeadline});
+        peer->finish(*self->m_store);
         self->m_peers.erase(peer);
         self->m_admission.release(from);
         if (self->m_stopping && self->m_peers.empty()) self->m_guard.cancel();
