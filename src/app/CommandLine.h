@@ -22,10 +22,11 @@ public:
 /// returns the exit status; it throws `UsageError` for a bad command line and any other
 /// exception for a failure (printed as "<program> <name>: <what>", exit status 1).
 struct Subcommand {
+    using Run = std::function<int(std::span<const std::string> arguments, std::ostream& out,
+                                  std::ostream& err)>;
     std::string name;
     std::string summary;
-    std::function<int(std::span<const std::string> arguments, std::ostream& out, std::ostream& err)>
-        run;
+    Run run;
 };
 
 /// The line that `--version` prints: the program's name and the project's version.

@@ -2,7 +2,7 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "app/DesktopHandOver.h"
+#include "app/ProgramHandOver.h"
 #include "app/ReceiveDesktop.h"
 
 namespace quintarrow::receive_desktop {

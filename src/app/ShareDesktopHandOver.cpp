@@ -1,7 +1,7 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "app/DesktopHandOver.h"
+#include "app/ProgramHandOver.h"
 #include "app/ShareDesktop.h"
 #include "ui/qt/DisplayProbe.h"
 

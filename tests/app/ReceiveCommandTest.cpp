@@ -25,6 +25,7 @@
 #include "app/ConfigCommand.h"
 #include "app/NotificationStandIn.h"
 #include "app/ReceiveCommand.h"
+#include "app/RelayCommand.h"
 #include "app/ScriptedRelayServer.h"
 #include "client/RelayClient.h"
 #include "protocol/Base64Url.h"
@@ -804,22 +805,126 @@ TEST_F(ReceiveCommandTest, OnlyAReceiveForTheDesktopRunsWithQt) {
     }
 }
 
-/// Without the program with Qt beside it, a receive for the desktop says what is missing before
-/// anything is received, and everything else still works.
+/// Copies of `quintarrow` and, unless `withCommands` is false, of the program with its commands
+/// under `root`, placed relative to each other as in the build tree and as installed. Returns
+/// the paths of both.
+std::pair<std::filesystem::path, std::filesystem::path> copyPrograms(
+    const std::filesystem::path& root, bool withCommands) {
+    const std::filesystem::path built(QUINTARROW_PROGRAM);
+    const std::filesystem::path front = root / "bin" / "quintarrow";
+    const std::filesystem::path commands =
+        (front.parent_path() /
+         std::filesystem::relative(QUINTARROW_COMMANDS_PROGRAM, built.parent_path()))
+            .lexically_normal();
+    std::filesystem::create_directories(front.parent_path());
+    std::filesystem::copy_file(built, front);
+    if (withCommands) {
+        std::filesystem::create_directories(commands.parent_path());
+        std::filesystem::copy_file(QUINTARROW_COMMANDS_PROGRAM, commands);
+    }
+    return {front, commands};
+}
+
+/// Without the program with Qt beside the commands, a receive for the desktop says what is
+/// missing before anything is received, and everything else still works.
 TEST_F(ReceiveCommandTest, WithoutTheDesktopProgramADesktopReceiveSaysWhatIsMissing) {
-    test::TemporaryFolder bin;
-    const std::filesystem::path alone = bin.path() / "quintarrow";
-    std::filesystem::copy_file(QUINTARROW_PROGRAM, alone);
+    test::TemporaryFolder root;
+    const auto [alone, commands] = copyPrograms(root.path(), true);
     for (const char* option : {"--clipboard", "--notify"}) {
         ChildProcess receiver({"receive", option, "--out", inbox().string()}, alone.string());
         EXPECT_EQ(receiver.wait(), 1) << option;
         EXPECT_EQ(receiver.err, "quintarrow receive: " + std::string(option) + " needs " +
-                                    (bin.path() / "quintarrow-desktop").string() +
+                                    (commands.parent_path() / "quintarrow-desktop").string() +
                                     ", which cannot be started: No such file or directory.\n");
     }
     ChildProcess version({"--version"}, alone.string());
     EXPECT_EQ(version.wait(), 0) << version.err;
     EXPECT_EQ(version.out, versionText("quintarrow"));
+}
+
+/// `quintarrow` answers --version, --help and a subcommand's --help by itself and hands every
+/// other command line to the program with the commands: each gets the same answer, byte for
+/// byte and with the same status, as from that program.
+TEST(QuintarrowProgram, AnswersAsTheCommandsDo) {
+    const std::vector<std::vector<std::string>> commandLines = {
+        {},
+        {"--help"},
+        {"-h"},
+        {"help"},
+        {"--version"},
+        {"frobnicate"},
+        {"relay", "--help"},
+        {"relay", "-h", "--help"},
+        {"config", "--help"},
+        {"config", "set-secret", "--help"},
+        {"receive", "-h"},
+        {"relay"},
+        {"relay", "--help=yes"},
+        {"relay", "--help", "--verbose"},
+        {"receive", "--count", "0"},
+        {"config", "set", "pairingCode", "quiet meadow 7"},
+    };
+    for (const auto& arguments : commandLines) {
+        std::string commandLine = "quintarrow";
+        for (const auto& argument : arguments) commandLine += " " + argument;
+        SCOPED_TRACE(commandLine);
+        ChildProcess front(arguments);
+        ChildProcess commands(arguments, QUINTARROW_COMMANDS_PROGRAM);
+        EXPECT_EQ(front.wait(), commands.wait());
+        EXPECT_EQ(front.out, commands.out);
+        EXPECT_EQ(front.err, commands.err);
+    }
+    const std::pair<std::string, const char*> helps[] = {
+        {"relay", relayCommandHelp},
+        {"config", configCommandHelp},
+        {"receive", receiveCommandHelp},
+    };
+    for (const auto& [command, help] : helps) {
+        ChildProcess front({command, "--help"});
+        EXPECT_EQ(front.wait(), 0) << command;
+        EXPECT_EQ(front.out, help) << command;
+    }
+}
+
+/// --version and the answers to --help load none of the libraries of the commands (the dynamic
+/// loader's trace names every library it loads); a command loads them, which shows that the
+/// trace names them.
+TEST(QuintarrowProgram, AnswersHelpWithoutLoadingTheLibrariesOfTheCommands) {
+    test::ScopedEnvironmentVariable trace("LD_DEBUG", "libs");
+    const auto loaded = [](const std::vector<std::string>& arguments) {
+        ChildProcess child(arguments);
+        child.wait();
+        return child.err;
+    };
+    const char* const libraries[] = {"libcrypto", "libssl",     "libicu",    "libboost", "libglib",
+                                     "libsodium", "libhiredis", "libsecret", "libQt6"};
+    const std::vector<std::string> answers[] = {
+        {"--version"}, {"--help"}, {"relay", "--help"}, {"config", "--help"}, {"receive", "-h"}};
+    for (const auto& arguments : answers) {
+        const std::string loads = loaded(arguments);
+        for (const char* library : libraries) {
+            EXPECT_EQ(loads.find(library), std::string::npos) << arguments[0] << ": " << loads;
+        }
+    }
+    const std::string command = loaded({"relay", "--verbose"});
+    EXPECT_NE(command.find("libcrypto"), std::string::npos) << command;
+}
+
+/// Without the program with the commands, `quintarrow` still answers --version and --help,
+/// and a command says what is missing.
+TEST(QuintarrowProgram, WithoutTheCommandsProgramACommandSaysWhatIsMissing) {
+    test::TemporaryFolder root;
+    const auto [alone, commands] = copyPrograms(root.path(), false);
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"--version"}, {"--help"}, {"relay", "--help"}}) {
+        ChildProcess answer(arguments, alone.string());
+        EXPECT_EQ(answer.wait(), 0) << arguments.back() << answer.err;
+        EXPECT_NE(answer.out, "") << arguments.back();
+    }
+    ChildProcess relay({"relay", "--listen", "127.0.0.1:0", "--token-file", "/t"}, alone.string());
+    EXPECT_EQ(relay.wait(), 1);
+    EXPECT_EQ(relay.err, "quintarrow relay: the command needs " + commands.string() +
+                             ", which cannot be started: No such file or directory.\n");
 }
 
 TEST_F(ReceiveCommandTest, EachItemRaisesANotificationSayingWhatAndFromWhom) {

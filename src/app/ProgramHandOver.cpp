@@ -1,4 +1,4 @@
-#include "app/DesktopHandOver.h"
+#include "app/ProgramHandOver.h"
 
 #include <unistd.h>
 
@@ -16,12 +16,13 @@ std::string HandOverFailure::description() const {
            ", which cannot be started: " + neutralisedForTerminal(reason);
 }
 
-HandOverFailure handOverTo(std::string_view desktopProgram, char** argv) {
+HandOverFailure handOverTo(std::string_view program, char** argv) {
     std::error_code error;
     const fs::path self = fs::read_symlink("/proc/self/exe", error);
-    const fs::path program = error ? fs::path(desktopProgram) : self.parent_path() / desktopProgram;
-    ::execv(program.c_str(), argv);
-    return {program, std::strerror(errno)};
+    const fs::path path =
+        error ? fs::path(program) : (self.parent_path() / program).lexically_normal();
+    ::execv(path.c_str(), argv);
+    return {path, std::strerror(errno)};
 }
 
 }  // namespace quintarrow
