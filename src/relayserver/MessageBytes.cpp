@@ -20,7 +20,11 @@ void MessageBytes::append(std::string_view bytes) {
         std::string& last = m_pieces.back();
         const std::size_t room = pieceSize - std::min(pieceSize, last.size());
         const std::size_t taken = std::min(room, bytes.size());
-        if (last.size() + taken > last.capacity()) last.reserve(pieceSize);
+        // Grows by doubling up to a whole piece: a small message read in two steps is not
+        // given a whole piece.
+        if (last.size() + taken > last.capacity()) {
+            last.reserve(std::min(pieceSize, std::max(last.size() + taken, 2 * last.capacity())));
+        }
         last.append(bytes.substr(0, taken));
         bytes.remove_prefix(taken);
     }

@@ -77,6 +77,8 @@ asio::awaitable<void> RelayListener::run(Accepted accepted) {
         auto address = remote.address();
         // Closed unread: the cheapest answer to a flood.
         if (!m_admission.admit(address)) continue;
+        // Small messages go out at once, not after the device acknowledges the one before.
+        socket.set_option(tcp::no_delay(true), ec);
         accepted(std::move(socket), address);
     }
 }

@@ -25,6 +25,8 @@ TEST(MessageBytes, HoldsEveryByteInBoundedPiecesWhateverTheReads) {
     };
     for (const Case& c : std::vector<Case>{{0, 1},
                                            {256, 256},
+                                           {300, 128},
+                                           {5000, 1536},
                                            {piece, piece},
                                            {piece + 1, 65536},
                                            {3 * piece + 17, 65536},
@@ -50,7 +52,8 @@ TEST(MessageBytes, HoldsEveryByteInBoundedPiecesWhateverTheReads) {
             }
             capacity += each.capacity();
         }
-        EXPECT_LE(capacity, whole.size() + piece);
+        // A small message is not given a whole piece, however many reads it took.
+        EXPECT_LE(capacity, whole.size() <= piece ? 2 * whole.size() + 32 : whole.size() + piece);
     }
 }
 
