@@ -1,5 +1,6 @@
 #include "app/RelayCommand.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <boost/asio/io_context.hpp>
@@ -46,6 +47,10 @@ int runRelayCommand(std::span<const std::string> arguments, std::ostream& out, s
         out << relayCommandHelp;
         return 0;
     }
+    // The relay's thread allocates from the main heap: a thread's own heap grows a page at a
+    // time, each with a system call (thousands of them under load), where the main heap grows
+    // in larger steps.
+    mallopt(M_ARENA_MAX, 1);
     // Every connection holds a descriptor: the limit on connections stays below the process's
     // descriptor limit (raised as far as allowed), so that the relay never runs out of them.
     rlimit descriptors{};
