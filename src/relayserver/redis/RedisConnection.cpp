@@ -22,6 +22,7 @@ struct RedisConnection::State : std::enable_shared_from_this<RedisConnection::St
     bool writing = false;
     bool waitingForRead = false;
     bool waitingForWrite = false;
+    bool writePosted = false;
     bool closing = false;
     bool lost = false;
     std::function<void()> onLost;
@@ -51,6 +52,25 @@ struct RedisConnection::State : std::enable_shared_from_this<RedisConnection::St
                 return;
             }
         }
+    }
+
+    /// Commands are written once the caller's turn is over, all of them in one go, without
+    /// waiting to be told that the socket takes them: it mostly does. Only what it did not take
+    /// waits for that.
+    void writeSoon() {
+        if (writePosted || waitingForWrite || !writing || context == nullptr) return;
+        // A connection still being made is told apart by its socket becoming writable.
+        if ((context->c.flags & REDIS_CONNECTED) == 0) {
+            watchWrite();
+            return;
+        }
+        writePosted = true;
+        asio::post(socket.get_executor(), [self = shared_from_this()] {
+            self->writePosted = false;
+            if (self->context == nullptr || !self->writing) return;
+            redisAsyncHandleWrite(self->context);
+            self->watchWrite();
+        });
     }
 
     void watchWrite() {
@@ -83,7 +103,7 @@ struct RedisConnection::State : std::enable_shared_from_this<RedisConnection::St
     static void delRead(void* privdata) { of(privdata)->reading = false; }
     static void addWrite(void* privdata) {
         of(privdata)->writing = true;
-        of(privdata)->watchWrite();
+        of(privdata)->writeSoon();
     }
     static void delWrite(void* privdata) { of(privdata)->writing = false; }
     static void cleanup(void* privdata) {
