@@ -2,10 +2,11 @@
 
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
-#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <memory>
 #include <stdexcept>
 
 namespace quintarrow {
@@ -23,6 +24,9 @@ struct RedisConnection::State : std::enable_shared_from_this<RedisConnection::St
     bool waitingForRead = false;
     bool waitingForWrite = false;
     bool writePosted = false;
+    static constexpr std::size_t readBufferSize = 256 * 1024;
+    /// Made on the first read, left untouched until a read fills it.
+    std::unique_ptr<char[]> readBuffer;
     bool closing = false;
     bool lost = false;
     std::function<void()> onLost;
@@ -40,17 +44,21 @@ struct RedisConnection::State : std::enable_shared_from_this<RedisConnection::St
                           });
     }
 
-    /// hiredis reads 16 KiB a call: a large reply would otherwise take a trip through the event
-    /// loop for every 16 KiB. While a reply is half read, reads on as long as the socket holds
-    /// more, up to 1 MiB at a time.
+    /// hiredis reads 16 KiB a call: a large reply would take a trip through the event loop, and
+    /// a system call, for every 16 KiB. Here the socket is read in larger steps into hiredis's
+    /// reader, and hiredis then handles what it holds (its own read finds nothing more, or the
+    /// end of the connection, which it handles as always).
     void readAvailable() {
-        for (int reads = 0; reads < 64 && context != nullptr && reading; ++reads) {
-            redisAsyncHandleRead(context);
-            int available = 0;
-            if (context == nullptr || context->c.reader->ridx < 0 ||
-                ::ioctl(context->c.fd, FIONREAD, &available) != 0 || available <= 0) {
+        for (int reads = 0; reads < 16 && context != nullptr && reading; ++reads) {
+            if ((context->c.flags & REDIS_CONNECTED) == 0) {
+                redisAsyncHandleRead(context);
                 return;
             }
+            if (!readBuffer) readBuffer.reset(new char[readBufferSize]);
+            const ssize_t got = ::read(context->c.fd, readBuffer.get(), readBufferSize);
+            if (got > 0) redisReaderFeed(context->c.reader, readBuffer.get(), std::size_t(got));
+            redisAsyncHandleRead(context);
+            if (got < static_cast<ssize_t>(readBufferSize)) return;
         }
     }
 
