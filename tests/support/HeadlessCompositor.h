@@ -65,6 +65,7 @@ public:
             }
         }
         chmod(folder, 0700);
+        prepareX11SocketFolder();
 
         std::vector<std::string> command;
         if (root) command = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
@@ -250,6 +251,20 @@ private:
             m_keyboard.emplace(
                 std::vector<std::string>{QUINTARROW_MUTTER_KEYBOARD, m_bus->firstLine()});
         }
+    }
+
+    /// XWayland's sockets go in /tmp/.X11-unix, which a booted system makes (root's, 1777) and
+    /// a fresh container lacks: Mutter running as `nobody` would make it under its umask, then
+    /// refuse it as not writable by others. As root, one left so by such a run is mended.
+    static void prepareX11SocketFolder() {
+        const char* path = "/tmp/.X11-unix";
+        const bool root = geteuid() == 0;
+        struct stat status {};
+        const bool made = mkdir(path, 01777) == 0;
+        const bool astray = lstat(path, &status) == 0 && S_ISDIR(status.st_mode) &&
+                            (status.st_uid != 0 || (status.st_mode & 07777) != 01777);
+        if (root && astray && chown(path, 0, 0) != 0) return;
+        if (made || (root && astray)) chmod(path, 01777);
     }
 
     static std::filesystem::path binary(const std::string& name) {
