@@ -1,7 +1,8 @@
 // What a hostile Redis can answer: the bytes go through hiredis's own reply reader, and every
-// reply tree it builds goes through the relay's readers of replies. The copy is the tree; stream
-// entries, devices and presence messages read from it are within what their texts say, and a
-// device read back is the device written.
+// reply tree it builds goes through the relay's readers of replies. The copy is the tree, and so
+// is the value built while the same bytes are read; stream entries, devices, presence messages
+// and entry notices read from it are within what their texts say, and a device read back is the
+// device written.
 #include <hiredis/hiredis.h>
 
 #include <charconv>
@@ -22,6 +23,20 @@ redisReplyObjectFunctions* g_hiredisFunctions = nullptr;
 void* createBoundedArray(const redisReadTask* task, int elements) {
     if (elements > 0 && static_cast<std::size_t>(elements) > g_inputSize) return nullptr;
     return g_hiredisFunctions->createArray(task, elements);
+}
+
+void* createBoundedValueArray(const redisReadTask* task, int elements) {
+    if (elements > 0 && static_cast<std::size_t>(elements) > g_inputSize) return nullptr;
+    return redisValueFunctions()->createArray(task, elements);
+}
+
+/// A reader over `data` with the given reply functions.
+redisReader* readerOf(redisReplyObjectFunctions* functions, const std::uint8_t* data,
+                      std::size_t size) {
+    redisReader* reader = redisReaderCreateWithFunctions(functions);
+    fuzz::require(reader != nullptr, "a reader can be made");
+    redisReaderFeed(reader, reinterpret_cast<const char*>(data), size);
+    return reader;
 }
 
 void requireCopied(const RedisValue& value, const redisReply& reply) {
@@ -57,7 +72,7 @@ void requireReadBack(const RelayDevice& device) {
     fuzz::require(readRelayDevice(relayDeviceJson(device)) == device, "a device reads back");
 }
 
-// Every text of the tree as a stream id and as a presence message.
+// Every text of the tree as a stream id, a presence message and an entry notice.
 void readTexts(const RedisValue& value) {
     if (auto id = readStreamID(value.text)) {
         const auto dash = value.text.find('-');
@@ -77,6 +92,15 @@ void readTexts(const RedisValue& value) {
                       "the field is the text up to the first space");
         requireReadBack(presence->device);
     }
+    if (auto notice = readEntryNotice(value.text)) {
+        fuzz::require(notice->previous < notice->id, "the entry before comes before");
+        fuzz::require(value.text.find(notice->sender) != std::string::npos,
+                      "the sender is in the text");
+        fuzz::require(!notice->bytes || (notice->bytes->data() > value.text.data() &&
+                                         notice->bytes->data() + notice->bytes->size() ==
+                                             value.text.data() + value.text.size()),
+                      "an envelope is the rest of the text");
+    }
     for (const auto& element : value.elements) readTexts(element);
 }
 
@@ -92,15 +116,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         functions.createArray = createBoundedArray;
         return functions;
     }();
+    static redisReplyObjectFunctions boundedValues = [] {
+        redisReplyObjectFunctions functions = *redisValueFunctions();
+        functions.createArray = createBoundedValueArray;
+        return functions;
+    }();
     g_inputSize = size;
-    redisReader* reader = redisReaderCreateWithFunctions(&bounded);
-    fuzz::require(reader != nullptr, "a reader can be made");
-    redisReaderFeed(reader, reinterpret_cast<const char*>(data), size);
+    // The same bytes read into hiredis's trees and into values built as they are read.
+    redisReader* reader = readerOf(&bounded, data, size);
+    redisReader* valueReader = readerOf(&boundedValues, data, size);
     void* reply = nullptr;
+    void* built = nullptr;
     while (redisReaderGetReply(reader, &reply) == REDIS_OK && reply != nullptr) {
         const redisReply& tree = *static_cast<const redisReply*>(reply);
         const RedisValue value = copyRedisReply(tree);
         requireCopied(value, tree);
+        fuzz::require(redisReaderGetReply(valueReader, &built) == REDIS_OK && built != nullptr,
+                      "a value is built for every reply");
+        fuzz::require(static_cast<const redisReply*>(built)->type == tree.type,
+                      "a built value's header has the reply's type");
+        fuzz::require(takeRedisValue(built) == value, "a built value is the reply's copy");
+        valueReader->fn->freeObject(built);
         if (auto message = readPublishedMessage(tree)) {
             fuzz::require(value.elements[0].text == "message" &&
                               value.elements[1].text == message->first &&
@@ -124,5 +160,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         reply = nullptr;
     }
     redisReaderFree(reader);
+    redisReaderFree(valueReader);
     return 0;
 }

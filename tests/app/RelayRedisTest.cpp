@@ -233,6 +233,26 @@ TEST_F(RelayOnRedis, PositionsMeanTheSameOnEveryRelayAndAfterARestart) {
     }
 }
 
+TEST_F(RelayOnRedis, EntriesNoRelayToldOfAreNotSkipped) {
+    auto sender = join(m_relays[0].port, "sender");
+    auto reader = join(m_relays[1].port, "reader");
+    ASSERT_TRUE(sender && reader);
+    const auto addByHand = [&](const std::string& bytes) {
+        redisCli("XADD quintarrow:room:" + room + ":envelopes '*' d " + bytes +
+                 " s elsewhere x 99999999999999");
+    };
+    const auto first = publish(*sender);
+    EXPECT_EQ(receive(*reader, 1), std::vector{first});
+    // An older relay tells of an entry with a bare `e`.
+    addByHand("told");
+    redisCli("PUBLISH quintarrow:room:" + room + " e");
+    EXPECT_EQ(receive(*reader, 1), std::vector<std::string>{"told"});
+    // The next notice names an entry before it that the reader has not had.
+    addByHand("untold");
+    const auto last = publish(*sender);
+    EXPECT_EQ(receive(*reader, 2), (std::vector<std::string>{"untold", last}));
+}
+
 /// An envelope whose every byte tells where it is, so that pieces out of order show.
 std::string patternedEnvelope(std::size_t ciphertextBytes) {
     EncryptedEnvelope envelope;

@@ -60,6 +60,41 @@ TEST(RedisReplies, StreamEntriesLeaveOutWhatIsMalformed) {
     EXPECT_FALSE(entries[3].bytes || entries[3].pieces) << "an unreadable size: no envelope";
 }
 
+TEST(RedisReplies, EntryNoticesNameTheEntryBeforeAndMayCarryTheEnvelope) {
+    struct Case {
+        std::string message;
+        std::optional<RedisEntryNotice> expected;
+    };
+    const std::string binary("\0 d\xff", 4);
+    const Case cases[] = {
+        {"e5-1 5-0 1700000600000 4 deskdQTE1",
+         RedisEntryNotice{{5, 1}, {5, 0}, 1700000600000, "desk", "QTE1"}},
+        {"e5-1 0-0 7 9 two words", RedisEntryNotice{{5, 1}, {0, 0}, 7, "two words", std::nullopt}},
+        {"e5-1 0-0 7 4 deskd" + binary, RedisEntryNotice{{5, 1}, {0, 0}, 7, "desk", binary}},
+        {"e5-1 0-0 7 0 d", RedisEntryNotice{{5, 1}, {0, 0}, 7, "", ""}},
+        {"e", std::nullopt},
+        {"e5-1 0-0 7 4 deskxQTE1", std::nullopt},
+        {"e5-1 0-0 7 5 desk", std::nullopt},
+        {"e5-1 0-0 7 -1 desk", std::nullopt},
+        {"e5-1 5-1 7 4 desk", std::nullopt},
+        {"e5-1 6-0 7 4 desk", std::nullopt},
+        {"e5-1 0-0 soon 4 desk", std::nullopt},
+        {"e5 0-0 7 4 desk", std::nullopt},
+        {"j5-1 0-0 7 4 desk", std::nullopt},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.message);
+        const auto notice = readEntryNotice(row.message);
+        ASSERT_EQ(notice.has_value(), row.expected.has_value());
+        if (!notice) continue;
+        EXPECT_EQ(notice->id, row.expected->id);
+        EXPECT_EQ(notice->previous, row.expected->previous);
+        EXPECT_EQ(notice->expires, row.expected->expires);
+        EXPECT_EQ(notice->sender, row.expected->sender);
+        EXPECT_EQ(notice->bytes, row.expected->bytes);
+    }
+}
+
 TEST(RedisReplies, PresenceIsAFieldAndADeviceOrNothing) {
     const RelayDevice desk{"desk", "Desk"};
     const std::string json = relayDeviceJson(desk);

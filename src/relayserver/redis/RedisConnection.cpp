@@ -29,6 +29,8 @@ struct RedisConnection::State : std::enable_shared_from_this<RedisConnection::St
     std::unique_ptr<char[]> readBuffer;
     bool closing = false;
     bool lost = false;
+    /// Its reader builds `RedisValue`s, not hiredis's own replies.
+    bool buildsValues = false;
     std::function<void()> onLost;
     std::function<void(const std::string&, const std::string&)> onMessage;
 
@@ -135,7 +137,8 @@ struct RedisConnection::State : std::enable_shared_from_this<RedisConnection::St
         if (reply == nullptr) {
             (*answer)(std::nullopt);
         } else {
-            (*answer)(copyRedisReply(*static_cast<redisReply*>(reply)));
+            (*answer)(state->buildsValues ? takeRedisValue(reply)
+                                          : copyRedisReply(*static_cast<redisReply*>(reply)));
         }
     }
     static void published(redisAsyncContext* context, void* reply, void*) {
@@ -148,7 +151,7 @@ struct RedisConnection::State : std::enable_shared_from_this<RedisConnection::St
 };
 
 RedisConnection::RedisConnection(asio::any_io_executor executor, const RedisAddress& address,
-                                 std::function<void()> onLost)
+                                 Use use, std::function<void()> onLost)
     : m_state(std::make_shared<State>(std::move(executor))) {
     auto* context = address.socketPath.empty()
                         ? redisAsyncConnect(address.host.c_str(), address.port)
@@ -161,6 +164,12 @@ RedisConnection::RedisConnection(asio::any_io_executor executor, const RedisAddr
                                  reason + ").");
     }
     m_state->context = context;
+    if (use == Use::commands) {
+        context->c.reader->fn = redisValueFunctions();
+        // Large replies come often: the reader keeps its buffer instead of growing it anew.
+        context->c.reader->maxbuf = 0;
+        m_state->buildsValues = true;
+    }
     m_state->onLost = std::move(onLost);
     m_state->socket.assign(context->c.fd);
     context->data = m_state.get();

@@ -23,9 +23,12 @@ namespace quintarrow {
 /// Thread: everything on the executor's one thread.
 class RedisConnection {
 public:
+    /// What a connection is for: a subscription's messages are read by hiredis itself.
+    enum class Use { commands, subscriptions };
+
     /// Starts connecting; commands may be sent at once. Throws `std::runtime_error` when no
     /// connection can even be started (for example out of memory or descriptors).
-    RedisConnection(boost::asio::any_io_executor executor, const RedisAddress& address,
+    RedisConnection(boost::asio::any_io_executor executor, const RedisAddress& address, Use use,
                     std::function<void()> onLost);
     /// Closes the connection; waiting commands are dropped without being answered.
     ~RedisConnection();

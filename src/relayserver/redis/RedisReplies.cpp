@@ -2,8 +2,10 @@
 
 #include <hiredis/hiredis.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <charconv>
+#include <memory>
 
 namespace quintarrow {
 
@@ -41,6 +43,77 @@ RedisValue copyRedisReply(const redisReply& reply) {
     return value;
 }
 
+namespace {
+
+struct ValueReply {
+    redisReply header{};
+    RedisValue value;
+};
+
+/// Where the reply of `task` goes: a new reply, or its place in the array that holds it.
+void* place(const redisReadTask* task, RedisValue value) noexcept {
+    try {
+        if (task->parent == nullptr) {
+            auto reply = std::make_unique<ValueReply>();
+            reply->header.type = task->type;
+            reply->value = std::move(value);
+            reply->header.str = reply->value.text.data();
+            reply->header.len = reply->value.text.size();
+            return reply.release();
+        }
+        const redisReadTask& parent = *task->parent;
+        auto& array = parent.parent == nullptr ? static_cast<ValueReply*>(parent.obj)->value
+                                               : *static_cast<RedisValue*>(parent.obj);
+        auto& slot = array.elements.at(static_cast<std::size_t>(task->idx));
+        slot = std::move(value);
+        return &slot;
+    } catch (const std::exception&) {
+        return nullptr;  // hiredis takes it for a lack of memory
+    }
+}
+
+void* createValueString(const redisReadTask* task, char* text, std::size_t size) noexcept {
+    try {
+        RedisValue value;
+        value.kind = task->type == REDIS_REPLY_ERROR    ? RedisValue::Kind::error
+                     : task->type == REDIS_REPLY_STATUS ? RedisValue::Kind::status
+                                                        : RedisValue::Kind::string;
+        value.text.assign(text, size);
+        return place(task, std::move(value));
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+void* createValueArray(const redisReadTask* task, int elements) noexcept {
+    try {
+        RedisValue value;
+        value.kind = RedisValue::Kind::array;
+        value.elements.resize(static_cast<std::size_t>(std::max(elements, 0)));
+        return place(task, std::move(value));
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+void* createValueInteger(const redisReadTask* task, long long integer) noexcept {
+    return place(task, RedisValue{RedisValue::Kind::integer, integer, {}, {}});
+}
+
+void* createValueNil(const redisReadTask* task) noexcept { return place(task, RedisValue{}); }
+
+void freeValueReply(void* reply) noexcept { delete static_cast<ValueReply*>(reply); }
+
+}  // namespace
+
+redisReplyObjectFunctions* redisValueFunctions() {
+    static redisReplyObjectFunctions functions = {
+        createValueString, createValueArray, createValueInteger, createValueNil, freeValueReply};
+    return &functions;
+}
+
+RedisValue takeRedisValue(void* reply) { return std::move(static_cast<ValueReply*>(reply)->value); }
+
 std::optional<std::pair<std::string, std::string>> readPublishedMessage(const redisReply& reply) {
     if (reply.type != REDIS_REPLY_ARRAY || reply.elements != 3) return std::nullopt;
     const auto* kind = reply.element[0];
@@ -72,7 +145,7 @@ namespace {
 
 /// The whole of `text` as a decimal number, or nothing.
 template <class Number>
-std::optional<Number> readNumber(const std::string& text) {
+std::optional<Number> readNumber(std::string_view text) {
     Number number{};
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
     if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
@@ -113,6 +186,34 @@ std::vector<RedisStreamEntry> readStreamEntries(const RedisValue& answer) {
         entries.push_back(std::move(entry));
     }
     return entries;
+}
+
+std::optional<RedisEntryNotice> readEntryNotice(std::string_view message) {
+    if (!message.starts_with('e')) return std::nullopt;
+    message.remove_prefix(1);
+    std::string_view words[4];
+    for (auto& word : words) {
+        const auto space = message.find(' ');
+        if (space == std::string_view::npos) return std::nullopt;
+        word = message.substr(0, space);
+        message.remove_prefix(space + 1);
+    }
+    const auto id = readStreamID(words[0]);
+    const auto previous = readStreamID(words[1]);
+    const auto expires = readNumber<std::int64_t>(words[2]);
+    const auto senderLength = readNumber<std::size_t>(words[3]);
+    if (!id || !previous || !(*previous < *id) || !expires || !senderLength ||
+        *senderLength > message.size()) {
+        return std::nullopt;
+    }
+    RedisEntryNotice notice{*id, *previous, *expires, std::string(message.substr(0, *senderLength)),
+                            std::nullopt};
+    message.remove_prefix(*senderLength);
+    if (!message.empty()) {
+        if (message[0] != 'd') return std::nullopt;
+        notice.bytes = message.substr(1);
+    }
+    return notice;
 }
 
 std::string relayDeviceJson(const RelayDevice& device) {

@@ -11,6 +11,7 @@
 #include "relayserver/RoomStore.h"
 
 struct redisReply;
+struct redisReplyObjectFunctions;
 
 namespace quintarrow {
 
@@ -22,10 +23,20 @@ struct RedisValue {
     /// The text of a status, an error or a (binary) string.
     std::string text;
     std::vector<RedisValue> elements;
+
+    bool operator==(const RedisValue&) const = default;
 };
 
 /// A copy of a reply tree that hiredis built; kinds this code does not use read as nil.
 RedisValue copyRedisReply(const redisReply& reply);
+
+/// Reply functions for a hiredis reader that build each reply as a `RedisValue` while it is
+/// read, instead of a tree of hiredis's own that would then be copied again. A reply begins
+/// with a `redisReply` header (its type, and an error's text), since hiredis looks at replies
+/// nobody waited for that way. Not for a subscription, whose replies hiredis reads whole.
+redisReplyObjectFunctions* redisValueFunctions();
+/// The value of a reply built by those functions; the reply itself stays the reader's to free.
+RedisValue takeRedisValue(void* reply);
 
 /// The channel and the text of a subscription's `message` reply; nothing for any other reply
 /// (subscribe confirmations included).
@@ -65,6 +76,23 @@ struct RedisStreamEntry {
 
 /// The entries of an XRANGE answer, in its order; malformed ones are left out.
 std::vector<RedisStreamEntry> readStreamEntries(const RedisValue& answer);
+
+/// A room channel's notice of an entry just added: `eID PREVIOUS EXPIRES LENGTH SENDER`, then
+/// `d` and the envelope when it is kept whole. `PREVIOUS` is the entry before it (`0-0` when
+/// there was none), so that a reader can tell whether it has missed any; `LENGTH` is the
+/// sender's in bytes.
+struct RedisEntryNotice {
+    RedisStreamID id;
+    RedisStreamID previous;
+    std::int64_t expires = 0;
+    std::string sender;
+    /// The envelope, a view into the message read; nothing when it is kept in pieces.
+    std::optional<std::string_view> bytes;
+};
+
+/// The notice in `message`; nothing when it is not one, or when it names an entry before the one
+/// it says came first. An older relay's bare `e` is not one.
+std::optional<RedisEntryNotice> readEntryNotice(std::string_view message);
 
 /// A device as the Redis store keeps it: `{"id":…,"name":…}`.
 std::string relayDeviceJson(const RelayDevice& device);

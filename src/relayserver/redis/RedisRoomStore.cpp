@@ -24,7 +24,11 @@ constexpr auto closeGrace = std::chrono::milliseconds(300);
 // keep for (ms), channel, pieces key ('' when whole), size, piece count. Adds the envelope (or,
 // once all its pieces are there, a reference to them), then drops the oldest with their pieces
 // while the room is over its bound or the oldest is past its time, never the one just added.
+// The notice on the channel names the entry before it, and carries an envelope kept whole, so
+// that a relay that has read up to there needs no read of the stream.
 const RedisScript publishScript(R"lua(
+local last = redis.call('XREVRANGE', KEYS[1], '+', '-', 'COUNT', 1)[1]
+local previous = last and last[1] or '0-0'
 local id
 if ARGV[7] == '' then
   id = redis.call('XADD', KEYS[1], '*', 'd', ARGV[1], 's', ARGV[2], 'x', ARGV[3])
@@ -61,7 +65,10 @@ while true do
 end
 redis.call('PEXPIRE', KEYS[1], ARGV[5])
 redis.call('PEXPIRE', KEYS[2], ARGV[5])
-redis.call('PUBLISH', ARGV[6], 'e')
+local notice = 'e' .. id .. ' ' .. previous .. ' ' .. ARGV[3] .. ' ' .. string.len(ARGV[2]) ..
+               ' ' .. ARGV[2]
+if ARGV[7] == '' then notice = notice .. 'd' .. ARGV[1] end
+redis.call('PUBLISH', ARGV[6], notice)
 return id
 )lua");
 
@@ -168,10 +175,10 @@ RedisRoomStore::RedisRoomStore(asio::any_io_executor executor, RedisRoomStoreOpt
 RedisRoomStore::~RedisRoomStore() { close(); }
 
 void RedisRoomStore::connect() {
-    m_commands =
-        std::make_unique<RedisConnection>(m_executor, m_options.address, [this] { lost(); });
-    m_subscriptions =
-        std::make_unique<RedisConnection>(m_executor, m_options.address, [this] { lost(); });
+    m_commands = std::make_unique<RedisConnection>(
+        m_executor, m_options.address, RedisConnection::Use::commands, [this] { lost(); });
+    m_subscriptions = std::make_unique<RedisConnection>(
+        m_executor, m_options.address, RedisConnection::Use::subscriptions, [this] { lost(); });
     // Answered in order: every call on this connection comes after the loads.
     for (const RedisScript* script : {&publishScript, &presenceScript, &leaveScript}) {
         m_commands->command(script->load(), [](auto) {});
@@ -499,8 +506,9 @@ void RedisRoomStore::onMessage(const std::string& channel, const std::string& me
     auto roomID = channel.substr(channelPrefix.size());
     auto room = m_rooms.find(roomID);
     if (room == m_rooms.end()) return;
-    if (message == "e") {
-        fetch(roomID);
+    if (message.starts_with('e')) {
+        auto notice = readEntryNotice(message);
+        if (!notice || !deliverAnnounced(room->second, *notice)) fetch(roomID);
         return;
     }
     for (auto& [member, local] : room->second.members) {
@@ -551,6 +559,25 @@ void RedisRoomStore::fetch(const std::string& roomID) {
                                            delivered(roomID, read);
                                        });
                         });
+}
+
+bool RedisRoomStore::deliverAnnounced(LocalRoom& room, const RedisEntryNotice& notice) {
+    if (room.fetching || !notice.bytes) return false;
+    // Every device must have read up to the entry before it (or past it): one still waiting for
+    // its backlog, or behind, may be missing entries that only the stream has.
+    for (const auto& [member, local] : room.members) {
+        if (!member->receives()) continue;
+        if (!local.cursor || (*local.cursor != notice.previous && *local.cursor < notice.id)) {
+            return false;
+        }
+    }
+    const std::vector<RedisStreamEntry> entries{
+        {notice.id, std::make_shared<const MessageBytes>(std::string(*notice.bytes)), std::nullopt,
+         notice.sender, notice.expires}};
+    for (auto& [member, local] : room.members) {
+        if (local.cursor) deliver(*member, local, entries, false);
+    }
+    return true;
 }
 
 void RedisRoomStore::delivered(const std::string& roomID,

@@ -46,12 +46,14 @@ struct RedisRoomStoreOptions {
 /// - `quintarrow:relay:RELAY`, which each relay process keeps alive while it runs: devices of a
 ///   relay whose key has expired are dropped (and announced as gone) by the next process that
 ///   looks at the room;
-/// - channel `quintarrow:room:R`: `e` when an envelope was added, `jFIELD JSON` and
-///   `lFIELD JSON` when a device joined or left.
+/// - channel `quintarrow:room:R`: `eID PREVIOUS EXPIRES LENGTH SENDER[dENVELOPE]` when an entry
+///   was added (see `RedisEntryNotice`), `jFIELD JSON` and `lFIELD JSON` when a device joined or
+///   left. A bare `e`, as older relays send, is read as a notice without details.
 ///
 /// An envelope's position in its room is its stream entry id, the same on every relay process
 /// and after a restart. An envelope is acknowledged once Redis has added it. Each process reads new
-/// entries of the rooms it has devices in, in stream order, when told on the channel. When a
+/// entries of the rooms it has devices in, in stream order, when told on the channel; an envelope
+/// that directly follows what every device of the room has had comes with its notice. When a
 /// connection to Redis is lost, every device of this process gets an `error` and is disconnected
 /// (so that it reconnects), and the store connects again.
 class RedisRoomStore final : public RoomStore {
@@ -131,6 +133,9 @@ private:
     void onMessage(const std::string& channel, const std::string& message);
     void applyPresence(RoomMember& member, LocalMember& local, const std::string& message);
     void fetch(const std::string& roomID);
+    /// Hands the envelope of a notice to the room's devices when it directly follows what each
+    /// has had; false when the stream must be read instead.
+    bool deliverAnnounced(LocalRoom& room, const RedisEntryNotice& notice);
     /// Hands the fetched entries to the room's devices, and fetches again when told to meanwhile.
     void delivered(const std::string& roomID, const std::vector<RedisStreamEntry>& entries);
     /// Sends the upload's next pieces, or adds its entry once all of them are in Redis; deletes
