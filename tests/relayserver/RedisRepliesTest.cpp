@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
 
 #include <optional>
 #include <string>
@@ -12,6 +13,46 @@ using Kind = RedisValue::Kind;
 
 RedisValue text(std::string value) { return {Kind::string, 0, std::move(value), {}}; }
 RedisValue array(std::vector<RedisValue> elements) { return {Kind::array, 0, {}, elements}; }
+
+TEST(RedisReplies, ValuesAreBuiltWhileRepliesAreRead) {
+    using namespace std::string_literals;
+    const RedisValue nil{};
+    const RedisValue entries =
+        array({array({text("5-1"), array({text("d"), text(std::string("\0\r\n", 3))})}), nil});
+    const struct {
+        std::string bytes;
+        int headerType;
+        RedisValue value;
+    } cases[] = {
+        {"*2\r\n*2\r\n$3\r\n5-1\r\n*2\r\n$1\r\nd\r\n$3\r\n\0\r\n\r\n$-1\r\n"s, REDIS_REPLY_ARRAY,
+         entries},
+        {"*-1\r\n", REDIS_REPLY_NIL, nil},
+        {"*0\r\n", REDIS_REPLY_ARRAY, array({})},
+        {":-7\r\n", REDIS_REPLY_INTEGER, {Kind::integer, -7, {}, {}}},
+        {"+OK\r\n", REDIS_REPLY_STATUS, {Kind::status, 0, "OK", {}}},
+        {"-NOSCRIPT gone\r\n", REDIS_REPLY_ERROR, {Kind::error, 0, "NOSCRIPT gone", {}}},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.bytes);
+        redisReader* reader = redisReaderCreateWithFunctions(redisValueFunctions());
+        // Fed in two parts, as replies arrive.
+        const auto half = row.bytes.size() / 2;
+        redisReaderFeed(reader, row.bytes.data(), half);
+        redisReaderFeed(reader, row.bytes.data() + half, row.bytes.size() - half);
+        void* reply = nullptr;
+        ASSERT_EQ(redisReaderGetReply(reader, &reply), REDIS_OK);
+        ASSERT_NE(reply, nullptr);
+        // What hiredis itself reads of a reply nobody waited for.
+        const auto& header = *static_cast<const redisReply*>(reply);
+        EXPECT_EQ(header.type, row.headerType);
+        if (header.type == REDIS_REPLY_ERROR) {
+            EXPECT_EQ(std::string(header.str, header.len), row.value.text);
+        }
+        EXPECT_EQ(takeRedisValue(reply), row.value);
+        reader->fn->freeObject(reply);
+        redisReaderFree(reader);
+    }
+}
 
 TEST(RedisReplies, StreamIdsAreTwoNumbersOfAtMost19Digits) {
     const std::pair<std::string, std::optional<RedisStreamID>> cases[] = {

@@ -51,11 +51,11 @@ struct ValueReply {
 };
 
 /// Where the reply of `task` goes: a new reply, or its place in the array that holds it.
-void* place(const redisReadTask* task, RedisValue value) noexcept {
+void* place(const redisReadTask* task, int type, RedisValue value) noexcept {
     try {
         if (task->parent == nullptr) {
             auto reply = std::make_unique<ValueReply>();
-            reply->header.type = task->type;
+            reply->header.type = type;
             reply->value = std::move(value);
             reply->header.str = reply->value.text.data();
             reply->header.len = reply->value.text.size();
@@ -79,7 +79,7 @@ void* createValueString(const redisReadTask* task, char* text, std::size_t size)
                      : task->type == REDIS_REPLY_STATUS ? RedisValue::Kind::status
                                                         : RedisValue::Kind::string;
         value.text.assign(text, size);
-        return place(task, std::move(value));
+        return place(task, task->type, std::move(value));
     } catch (const std::exception&) {
         return nullptr;
     }
@@ -90,17 +90,20 @@ void* createValueArray(const redisReadTask* task, int elements) noexcept {
         RedisValue value;
         value.kind = RedisValue::Kind::array;
         value.elements.resize(static_cast<std::size_t>(std::max(elements, 0)));
-        return place(task, std::move(value));
+        return place(task, REDIS_REPLY_ARRAY, std::move(value));
     } catch (const std::exception&) {
         return nullptr;
     }
 }
 
 void* createValueInteger(const redisReadTask* task, long long integer) noexcept {
-    return place(task, RedisValue{RedisValue::Kind::integer, integer, {}, {}});
+    return place(task, REDIS_REPLY_INTEGER, RedisValue{RedisValue::Kind::integer, integer, {}, {}});
 }
 
-void* createValueNil(const redisReadTask* task) noexcept { return place(task, RedisValue{}); }
+// Also for a nil array, whose task is an array's.
+void* createValueNil(const redisReadTask* task) noexcept {
+    return place(task, REDIS_REPLY_NIL, RedisValue{});
+}
 
 void freeValueReply(void* reply) noexcept { delete static_cast<ValueReply*>(reply); }
 
