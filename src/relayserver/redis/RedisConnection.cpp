@@ -1,5 +1,10 @@
 #include "relayserver/redis/RedisConnection.h"
 
+// hiredis's string header declares its functions without C linkage, and its other headers
+// include it: it comes first.
+extern "C" {
+#include <hiredis/sds.h>
+}
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
 #include <unistd.h>
@@ -56,12 +61,31 @@ struct RedisConnection::State : std::enable_shared_from_this<RedisConnection::St
                 redisAsyncHandleRead(context);
                 return;
             }
-            if (!readBuffer) readBuffer.reset(new char[readBufferSize]);
-            const ssize_t got = ::read(context->c.fd, readBuffer.get(), readBufferSize);
-            if (got > 0) redisReaderFeed(context->c.reader, readBuffer.get(), std::size_t(got));
+            const ssize_t got = readSome();
             redisAsyncHandleRead(context);
             if (got < static_cast<ssize_t>(readBufferSize)) return;
         }
+    }
+
+    /// Reads into hiredis's reader: straight into its buffer where the reader keeps that buffer
+    /// (no `maxbuf`), which spares a copy of every reply; else through a buffer of our own.
+    ssize_t readSome() {
+        redisReader* reader = context->c.reader;
+        if (reader->maxbuf == 0 && reader->err == 0) {
+            if (sds grown = sdsMakeRoomFor(reader->buf, readBufferSize)) {
+                reader->buf = grown;
+                const ssize_t got = ::read(context->c.fd, grown + sdslen(grown), readBufferSize);
+                if (got > 0) {
+                    sdsIncrLen(grown, static_cast<int>(got));
+                    reader->len = sdslen(grown);
+                }
+                return got;
+            }
+        }
+        if (!readBuffer) readBuffer.reset(new char[readBufferSize]);
+        const ssize_t got = ::read(context->c.fd, readBuffer.get(), readBufferSize);
+        if (got > 0) redisReaderFeed(reader, readBuffer.get(), std::size_t(got));
+        return got;
     }
 
     /// Commands are written once the caller's turn is over, all of them in one go, without
