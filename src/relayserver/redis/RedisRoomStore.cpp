@@ -112,9 +112,6 @@ std::string channelOf(const std::string& room) { return channelPrefix + room; }
 std::string envelopesKey(const std::string& room) { return channelPrefix + room + ":envelopes"; }
 std::string bytesKey(const std::string& room) { return channelPrefix + room + ":bytes"; }
 std::string devicesKey(const std::string& room) { return channelPrefix + room + ":devices"; }
-std::string piecesKey(const std::string& room, const std::string& name) {
-    return channelPrefix + room + ":pieces:" + name;
-}
 
 /// Pieces of one envelope on their way to Redis at a time: enough to keep the connection busy,
 /// few enough that other commands wait behind a few MiB at most, and that hiredis's output
@@ -338,7 +335,7 @@ std::unique_ptr<ArrivingEnvelope> RedisRoomStore::arriving(
     auto upload = std::make_shared<PiecesUpload>();
     upload->member = member;
     upload->envelope.bytes = std::move(bytes);
-    upload->key = piecesKey(member->room(), m_relayID + "/" + std::to_string(m_nextPieces++));
+    upload->key = newPiecesKey(member->room());
     auto arriving = std::make_unique<Arriving>(*this, std::move(upload));
     arriving->grew();
     return arriving;
@@ -361,8 +358,7 @@ void RedisRoomStore::publish(const std::shared_ptr<RoomMember>& member,
         // A large envelope goes in pieces, each a short command for Redis, and is added to the
         // stream only once all of them are there.
         if (envelope.bytes->pieces().size() > 1) {
-            upload->key =
-                piecesKey(member->room(), m_relayID + "/" + std::to_string(m_nextPieces++));
+            upload->key = newPiecesKey(member->room());
         }
     }
     upload->expires = wallMilliseconds() + m_options.keepFor.count();
@@ -372,6 +368,10 @@ void RedisRoomStore::publish(const std::shared_ptr<RoomMember>& member,
     upload->envelope = std::move(envelope);
     upload->envelope.arrived.reset();
     sendPieces(upload);
+}
+
+std::string RedisRoomStore::newPiecesKey(const std::string& roomID) {
+    return channelPrefix + roomID + ":pieces:" + m_relayID + "/" + std::to_string(m_nextPieces++);
 }
 
 void RedisRoomStore::sendPieces(const std::shared_ptr<PiecesUpload>& upload) {

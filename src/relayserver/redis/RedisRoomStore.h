@@ -138,6 +138,8 @@ private:
     bool deliverAnnounced(LocalRoom& room, const RedisEntryNotice& notice);
     /// Hands the fetched entries to the room's devices, and fetches again when told to meanwhile.
     void delivered(const std::string& roomID, const std::vector<RedisStreamEntry>& entries);
+    /// A key of its own for the pieces of an envelope of the room.
+    std::string newPiecesKey(const std::string& roomID);
     /// Sends the upload's next pieces, or adds its entry once all of them are in Redis; deletes
     /// its pieces once none is in flight when it failed or was abandoned.
     void sendPieces(const std::shared_ptr<PiecesUpload>& upload);
