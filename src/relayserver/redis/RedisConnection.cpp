@@ -29,9 +29,7 @@ struct RedisConnection::State : std::enable_shared_from_this<RedisConnection::St
     bool waitingForRead = false;
     bool waitingForWrite = false;
     bool writePosted = false;
-    static constexpr std::size_t readBufferSize = 256 * 1024;
-    /// Made on the first read, left untouched until a read fills it.
-    std::unique_ptr<char[]> readBuffer;
+    static constexpr std::size_t readSize = 256 * 1024;
     bool closing = false;
     bool lost = false;
     /// Its reader builds `RedisValue`s, not hiredis's own replies.
@@ -63,28 +61,24 @@ struct RedisConnection::State : std::enable_shared_from_this<RedisConnection::St
             }
             const ssize_t got = readSome();
             redisAsyncHandleRead(context);
-            if (got < static_cast<ssize_t>(readBufferSize)) return;
+            if (got < static_cast<ssize_t>(readSize)) return;
         }
     }
 
-    /// Reads into hiredis's reader: straight into its buffer where the reader keeps that buffer
-    /// (no `maxbuf`), which spares a copy of every reply; else through a buffer of our own.
+    /// Reads straight into the free room of hiredis's reader buffer, which the reader keeps
+    /// (no `maxbuf`): no copy of the bytes on their way into it. A reader in error, or no memory
+    /// for the room, is left to hiredis's own read, which fails as it should.
     ssize_t readSome() {
         redisReader* reader = context->c.reader;
-        if (reader->maxbuf == 0 && reader->err == 0) {
-            if (sds grown = sdsMakeRoomFor(reader->buf, readBufferSize)) {
-                reader->buf = grown;
-                const ssize_t got = ::read(context->c.fd, grown + sdslen(grown), readBufferSize);
-                if (got > 0) {
-                    sdsIncrLen(grown, static_cast<int>(got));
-                    reader->len = sdslen(grown);
-                }
-                return got;
-            }
+        if (reader->err != 0) return 0;
+        sds grown = sdsMakeRoomFor(reader->buf, readSize);
+        if (grown == nullptr) return 0;
+        reader->buf = grown;
+        const ssize_t got = ::read(context->c.fd, grown + sdslen(grown), readSize);
+        if (got > 0) {
+            sdsIncrLen(grown, static_cast<int>(got));
+            reader->len = sdslen(grown);
         }
-        if (!readBuffer) readBuffer.reset(new char[readBufferSize]);
-        const ssize_t got = ::read(context->c.fd, readBuffer.get(), readBufferSize);
-        if (got > 0) redisReaderFeed(reader, readBuffer.get(), std::size_t(got));
         return got;
     }
 
@@ -188,10 +182,11 @@ RedisConnection::RedisConnection(asio::any_io_executor executor, const RedisAddr
                                  reason + ").");
     }
     m_state->context = context;
+    // The reader keeps its buffer, which reads fill directly, instead of growing it anew for
+    // every large reply.
+    context->c.reader->maxbuf = 0;
     if (use == Use::commands) {
         context->c.reader->fn = redisValueFunctions();
-        // Large replies come often: the reader keeps its buffer instead of growing it anew.
-        context->c.reader->maxbuf = 0;
         m_state->buildsValues = true;
     }
     m_state->onLost = std::move(onLost);
