@@ -137,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                       "a built value's header has the reply's type");
         fuzz::require(takeRedisValue(built) == value, "a built value is the reply's copy");
         valueReader->fn->freeObject(built);
-        if (auto message = readPublishedMessage(tree)) {
+        if (auto message = readPublishedMessage(value)) {
             fuzz::require(value.elements[0].text == "message" &&
                               value.elements[1].text == message->first &&
                               value.elements[2].text == message->second,

@@ -1,8 +1,12 @@
 // Two `quintarrow relay` processes on one real redis-server (Unix socket, append-only file on,
 // in a temporary folder): rooms shared between them, nothing acknowledged lost when a relay is
 // killed or Redis restarts.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -55,14 +59,15 @@ protected:
     // The queue bound is smaller than the backlog a late joiner gets, never than the live
     // traffic: a relay that finds several envelopes at once in Redis queues them together, so
     // it holds three of the tests' envelopes (1,155 bytes each) but not four.
-    Relay startRelay(std::vector<std::string> bounds = {"--queue-limit", "4K"}) {
+    Relay startRelay(std::vector<std::string> bounds = {"--queue-limit", "4K"},
+                     std::string store = {}) {
         std::vector<std::string> arguments = {"relay",
                                               "--listen",
                                               "127.0.0.1:0",
                                               "--token-file",
                                               (m_folder.path() / "tokens").string(),
                                               "--store",
-                                              "unix:" + socketPath()};
+                                              store.empty() ? "unix:" + socketPath() : store};
         arguments.insert(arguments.end(), bounds.begin(), bounds.end());
         auto process = std::make_unique<RelayProcess>(
             QUINTARROW_PROGRAM,
@@ -298,6 +303,40 @@ TEST_F(RelayOnRedis, LargeEnvelopesGoInPiecesThatGoWithTheirEntries) {
     auto late = join(m_relays[1].port, "late");
     ASSERT_TRUE(late);
     EXPECT_TRUE(receive(*late, 3) == std::vector(published.begin() + 1, published.end()));
+}
+
+/// A loopback port that nothing listened on a moment ago.
+std::uint16_t freeLoopbackPort() {
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ::bind(probe, reinterpret_cast<sockaddr*>(&address), size);
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size);
+    ::close(probe);
+    return ntohs(address.sin_port);
+}
+
+TEST_F(RelayOnRedis, RelaysOverTcpAndOverUnixSocketsShareRooms) {
+    // The same Redis, also on a loopback port, reached by a name that may first resolve to an
+    // address it does not listen on (::1).
+    m_relays.clear();
+    m_redis.reset();
+    const std::string port = std::to_string(freeLoopbackPort());
+    m_redis = test::startRedisServer(m_folder.path(), {"--port", port, "--bind", "127.0.0.1"});
+    m_relays.push_back(startRelay({"--queue-limit", "32M"}, "redis://localhost:" + port));
+    m_relays.push_back(startRelay({"--queue-limit", "32M"}));
+    auto overTcp = join(m_relays[0].port, "over-tcp");
+    auto overUnix = join(m_relays[1].port, "over-unix");
+    ASSERT_TRUE(overTcp && overUnix);
+    EXPECT_TRUE(readUntilText(*overTcp, R"({"type":"peer-joined","device":{"id":"over-unix")"));
+    const std::string large = patternedEnvelope(5 * 1024 * 1024 + 3);
+    overTcp->sendBinary(large);
+    ASSERT_TRUE(readUntilText(*overTcp, R"({"type":"ack")"));
+    EXPECT_TRUE(receive(*overUnix, 1) == std::vector{large});
+    const std::string small = publish(*overUnix);
+    EXPECT_TRUE(receive(*overTcp, 1) == std::vector{small});
 }
 
 TEST_F(RelayOnRedis, EnvelopesNotKeptLeaveNoPiecesBehind) {

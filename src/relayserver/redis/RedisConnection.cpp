@@ -5,273 +5,276 @@
 extern "C" {
 #include <hiredis/sds.h>
 }
-#include <hiredis/async.h>
 #include <hiredis/hiredis.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
+#include <cerrno>
+#include <deque>
 #include <memory>
 #include <stdexcept>
+
+#include "relayserver/redis/RedisOutput.h"
 
 namespace quintarrow {
 
 namespace asio = boost::asio;
+using Socket = asio::generic::stream_protocol::socket;
+using Endpoint = asio::generic::stream_protocol::endpoint;
 
-/// The connection's side that hiredis's callbacks reach: the socket watch and the context.
+namespace {
+
+struct ReaderFree {
+    void operator()(redisReader* reader) const { redisReaderFree(reader); }
+};
+
+}  // namespace
+
+/// The connection's side that its handlers reach, which outlives the connection until the last
+/// of them has run.
 struct RedisConnection::State : std::enable_shared_from_this<RedisConnection::State> {
-    explicit State(asio::any_io_executor executor) : socket(executor) {}
+    State(asio::any_io_executor executor, Use purpose)
+        : socket(executor), resolver(executor), use(purpose) {}
 
-    asio::posix::stream_descriptor socket;
-    redisAsyncContext* context = nullptr;
-    bool reading = false;
-    bool writing = false;
-    bool waitingForRead = false;
-    bool waitingForWrite = false;
+    Socket socket;
+    asio::ip::tcp::resolver resolver;
+    Use use;
+    std::unique_ptr<redisReader, ReaderFree> reader;
+    RedisOutput output;
+    /// Of the commands sent, in order.
+    std::deque<Answer> answers;
+    bool connected = false;
     bool writePosted = false;
-    static constexpr std::size_t readSize = 256 * 1024;
-    bool closing = false;
+    bool waitingForWrite = false;
     bool lost = false;
-    /// Its reader builds `RedisValue`s, not hiredis's own replies.
-    bool buildsValues = false;
+    bool closing = false;
+    static constexpr std::size_t readSize = 256 * 1024;
     std::function<void()> onLost;
     std::function<void(const std::string&, const std::string&)> onMessage;
 
-    void watchRead() {
-        if (waitingForRead || !reading || context == nullptr) return;
-        waitingForRead = true;
-        socket.async_wait(asio::posix::stream_descriptor::wait_read,
-                          [self = shared_from_this()](boost::system::error_code ec) {
-                              self->waitingForRead = false;
-                              if (ec || self->context == nullptr || !self->reading) return;
-                              self->readAvailable();
-                              self->watchRead();
-                          });
+    void connect(const RedisAddress& address) {
+        auto self = shared_from_this();
+        if (!address.socketPath.empty()) {
+            socket.async_connect(
+                Endpoint(asio::local::stream_protocol::endpoint(address.socketPath)),
+                [self](boost::system::error_code ec) { self->opened(ec); });
+            return;
+        }
+        resolver.async_resolve(
+            address.host, std::to_string(address.port),
+            [self](boost::system::error_code ec, asio::ip::tcp::resolver::results_type found) {
+                if (self->closing) return;
+                if (ec) {
+                    self->fail();
+                    return;
+                }
+                std::vector<Endpoint> endpoints;
+                for (const auto& entry : found) endpoints.emplace_back(entry.endpoint());
+                asio::async_connect(self->socket, endpoints,
+                                    [self](boost::system::error_code connectError,
+                                           const Endpoint&) { self->opened(connectError); });
+            });
     }
 
-    /// hiredis reads 16 KiB a call: a large reply would take a trip through the event loop, and
-    /// a system call, for every 16 KiB. Here the socket is read in larger steps into hiredis's
-    /// reader, and hiredis then handles what it holds (its own read finds nothing more, or the
-    /// end of the connection, which it handles as always).
-    void readAvailable() {
-        for (int reads = 0; reads < 16 && context != nullptr && reading; ++reads) {
-            if ((context->c.flags & REDIS_CONNECTED) == 0) {
-                redisAsyncHandleRead(context);
-                return;
-            }
-            const ssize_t got = readSome();
-            redisAsyncHandleRead(context);
-            if (got < static_cast<ssize_t>(readSize)) return;
+    void opened(boost::system::error_code ec) {
+        if (closing) return;
+        if (ec) {
+            fail();
+            return;
         }
-    }
-
-    /// Reads straight into the free room of hiredis's reader buffer, which the reader keeps
-    /// (no `maxbuf`): no copy of the bytes on their way into it. A reader in error, or no memory
-    /// for the room, is left to hiredis's own read, which fails as it should.
-    ssize_t readSome() {
-        redisReader* reader = context->c.reader;
-        if (reader->err != 0) return 0;
-        sds grown = sdsMakeRoomFor(reader->buf, readSize);
-        if (grown == nullptr) return 0;
-        reader->buf = grown;
-        const ssize_t got = ::read(context->c.fd, grown + sdslen(grown), readSize);
-        if (got > 0) {
-            sdsIncrLen(grown, static_cast<int>(got));
-            reader->len = sdslen(grown);
+        boost::system::error_code ignored;
+        socket.native_non_blocking(true, ignored);
+        if (ignored) {
+            fail();
+            return;
         }
-        return got;
+        const int family = socket.local_endpoint(ignored).protocol().family();
+        if (family == AF_INET || family == AF_INET6) {
+            socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+        }
+        connected = true;
+        watchRead();
+        writeSoon();
     }
 
     /// Commands are written once the caller's turn is over, all of them in one go, without
     /// waiting to be told that the socket takes them: it mostly does. Only what it did not take
     /// waits for that.
     void writeSoon() {
-        if (writePosted || waitingForWrite || !writing || context == nullptr) return;
-        // A connection still being made is told apart by its socket becoming writable.
-        if ((context->c.flags & REDIS_CONNECTED) == 0) {
-            watchWrite();
-            return;
-        }
+        if (writePosted || waitingForWrite || !connected || lost || output.empty()) return;
         writePosted = true;
         asio::post(socket.get_executor(), [self = shared_from_this()] {
             self->writePosted = false;
-            if (self->context == nullptr || !self->writing) return;
-            redisAsyncHandleWrite(self->context);
-            self->watchWrite();
+            self->write();
         });
     }
 
-    void watchWrite() {
-        if (waitingForWrite || !writing || context == nullptr) return;
-        waitingForWrite = true;
-        socket.async_wait(asio::posix::stream_descriptor::wait_write,
+    void write() {
+        if (closing || lost) return;
+        iovec buffers[64];
+        while (!output.empty()) {
+            msghdr message{};
+            message.msg_iov = buffers;
+            message.msg_iovlen = output.next(buffers);
+            const ssize_t sent = ::sendmsg(socket.native_handle(), &message, MSG_NOSIGNAL);
+            if (sent < 0 && errno == EINTR) continue;
+            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                waitingForWrite = true;
+                socket.async_wait(Socket::wait_write,
+                                  [self = shared_from_this()](boost::system::error_code ec) {
+                                      self->waitingForWrite = false;
+                                      if (!ec) self->write();
+                                  });
+                return;
+            }
+            if (sent < 0) {
+                fail();
+                return;
+            }
+            output.written(static_cast<std::size_t>(sent));
+        }
+    }
+
+    void watchRead() {
+        socket.async_wait(Socket::wait_read,
                           [self = shared_from_this()](boost::system::error_code ec) {
-                              self->waitingForWrite = false;
-                              if (ec || self->context == nullptr || !self->writing) return;
-                              redisAsyncHandleWrite(self->context);
-                              self->watchWrite();
+                              if (ec || self->closing || self->lost) return;
+                              if (self->readAvailable()) self->watchRead();
                           });
     }
 
-    /// Once, from the executor rather than from inside hiredis.
-    void reportLost() {
-        if (lost) return;
+    /// Reads in large steps straight into the free room of the reader's buffer, which it keeps
+    /// (no `maxbuf`), and hands on every reply read; false once the connection is done.
+    bool readAvailable() {
+        for (int reads = 0; reads < 16; ++reads) {
+            redisReader* r = reader.get();
+            sds grown = sdsMakeRoomFor(r->buf, readSize);
+            if (grown == nullptr) {
+                fail();
+                return false;
+            }
+            r->buf = grown;
+            const ssize_t got = ::read(socket.native_handle(), grown + sdslen(grown), readSize);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+            if (got <= 0) {
+                fail();
+                return false;
+            }
+            sdsIncrLen(grown, static_cast<int>(got));
+            r->len = sdslen(grown);
+            if (!handReplies()) return false;
+            if (static_cast<std::size_t>(got) < readSize) return true;
+        }
+        return true;
+    }
+
+    /// False when the connection failed or was closed by whoever got a reply.
+    bool handReplies() {
+        for (;;) {
+            void* reply = nullptr;
+            if (redisReaderGetReply(reader.get(), &reply) != REDIS_OK) {
+                fail();
+                return false;
+            }
+            if (reply == nullptr) return true;
+            RedisValue value = takeRedisValue(reply);
+            redisValueFunctions()->freeObject(reply);
+            if (use == Use::subscriptions) {
+                if (auto message = readPublishedMessage(std::move(value)); message && onMessage) {
+                    onMessage(message->first, message->second);
+                }
+            } else if (answers.empty()) {
+                // A reply to no command: Redis says why it is about to close the connection.
+                fail();
+                return false;
+            } else {
+                Answer answer = std::move(answers.front());
+                answers.pop_front();
+                answer(std::move(value));
+            }
+            if (closing || lost) return false;
+        }
+    }
+
+    /// Once: every waiting command is answered with nothing, and `onLost` runs later, from the
+    /// executor.
+    void fail() {
+        if (lost || closing) return;
         lost = true;
-        if (closing || !onLost) return;
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        auto waiting = std::move(answers);
+        answers.clear();
+        for (auto& answer : waiting) {
+            answer(std::nullopt);
+            if (closing) return;
+        }
+        if (!onLost) return;
         asio::post(socket.get_executor(), [self = shared_from_this()] {
             if (!self->closing) self->onLost();
         });
-    }
-
-    static State* of(void* privdata) { return static_cast<State*>(privdata); }
-    static void addRead(void* privdata) {
-        of(privdata)->reading = true;
-        of(privdata)->watchRead();
-    }
-    static void delRead(void* privdata) { of(privdata)->reading = false; }
-    static void addWrite(void* privdata) {
-        of(privdata)->writing = true;
-        of(privdata)->writeSoon();
-    }
-    static void delWrite(void* privdata) { of(privdata)->writing = false; }
-    static void cleanup(void* privdata) {
-        auto* state = of(privdata);
-        state->reading = false;
-        state->writing = false;
-        state->context = nullptr;
-        // hiredis closes the descriptor itself.
-        if (state->socket.is_open()) state->socket.release();
-    }
-    static void connected(const redisAsyncContext* context, int status) {
-        if (status != REDIS_OK) of(context->data)->reportLost();
-    }
-    static void disconnected(const redisAsyncContext* context, int) {
-        of(context->data)->reportLost();
-    }
-    static void answered(redisAsyncContext* context, void* reply, void* privdata) {
-        std::unique_ptr<Answer> answer(static_cast<Answer*>(privdata));
-        auto* state = of(context->data);
-        if (state->closing) return;
-        if (reply == nullptr) {
-            (*answer)(std::nullopt);
-        } else {
-            (*answer)(state->buildsValues ? takeRedisValue(reply)
-                                          : copyRedisReply(*static_cast<redisReply*>(reply)));
-        }
-    }
-    static void published(redisAsyncContext* context, void* reply, void*) {
-        auto* state = of(context->data);
-        if (state->closing || reply == nullptr || !state->onMessage) return;
-        if (auto message = readPublishedMessage(*static_cast<redisReply*>(reply))) {
-            state->onMessage(message->first, message->second);
-        }
     }
 };
 
 RedisConnection::RedisConnection(asio::any_io_executor executor, const RedisAddress& address,
                                  Use use, std::function<void()> onLost)
-    : m_state(std::make_shared<State>(std::move(executor))) {
-    auto* context = address.socketPath.empty()
-                        ? redisAsyncConnect(address.host.c_str(), address.port)
-                        : redisAsyncConnectUnix(address.socketPath.c_str());
-    if (context == nullptr) throw std::runtime_error("Cannot connect to Redis (out of memory).");
-    if (context->err != 0) {
-        std::string reason = context->errstr;
-        redisAsyncFree(context);
-        throw std::runtime_error("Cannot connect to Redis at " + address.describe() + " (" +
-                                 reason + ").");
-    }
-    m_state->context = context;
+    : m_state(std::make_shared<State>(std::move(executor), use)) {
+    m_state->reader.reset(redisReaderCreateWithFunctions(redisValueFunctions()));
+    if (!m_state->reader) throw std::runtime_error("Cannot connect to Redis (out of memory).");
     // The reader keeps its buffer, which reads fill directly, instead of growing it anew for
     // every large reply.
-    context->c.reader->maxbuf = 0;
-    if (use == Use::commands) {
-        context->c.reader->fn = redisValueFunctions();
-        m_state->buildsValues = true;
-    }
+    m_state->reader->maxbuf = 0;
     m_state->onLost = std::move(onLost);
-    m_state->socket.assign(context->c.fd);
-    context->data = m_state.get();
-    context->ev.data = m_state.get();
-    context->ev.addRead = State::addRead;
-    context->ev.delRead = State::delRead;
-    context->ev.addWrite = State::addWrite;
-    context->ev.delWrite = State::delWrite;
-    context->ev.cleanup = State::cleanup;
-    redisAsyncSetConnectCallback(context, State::connected);
-    redisAsyncSetDisconnectCallback(context, State::disconnected);
+    m_state->connect(address);
 }
 
 RedisConnection::~RedisConnection() {
     m_state->closing = true;
-    if (m_state->context != nullptr) redisAsyncFree(m_state->context);
-    m_state->context = nullptr;
+    m_state->answers.clear();
+    boost::system::error_code ignored;
+    m_state->resolver.cancel();
+    m_state->socket.close(ignored);
 }
-
-namespace {
-
-/// Sends a command of string or string_view arguments, which hiredis copies before it returns.
-template <class Arguments>
-void sendCommand(const std::shared_ptr<RedisConnection::State>& state, const Arguments& arguments,
-                 RedisConnection::Answer answer);
-
-}  // namespace
 
 void RedisConnection::command(const std::vector<std::string>& arguments, Answer answer) {
-    sendCommand(m_state, arguments, std::move(answer));
+    std::vector<std::string_view> views(arguments.begin(), arguments.end());
+    command(views, std::move(answer));
 }
 
-void RedisConnection::command(std::span<const std::string_view> arguments, Answer answer) {
-    sendCommand(m_state, arguments, std::move(answer));
-}
-
-namespace {
-
-template <class Arguments>
-void sendCommand(const std::shared_ptr<RedisConnection::State>& state, const Arguments& arguments,
-                 RedisConnection::Answer answer) {
-    if (state->context == nullptr || state->lost) {
+void RedisConnection::command(std::span<const std::string_view> arguments, Answer answer,
+                              std::shared_ptr<const void> keep) {
+    auto& state = m_state;
+    if (state->lost) {
         // Answered later, as a reply would be, never from inside the caller.
         asio::post(state->socket.get_executor(), [answer = std::move(answer), state] {
             if (!state->closing) answer(std::nullopt);
         });
         return;
     }
-    std::vector<const char*> argv;
-    std::vector<std::size_t> lengths;
-    argv.reserve(arguments.size());
-    lengths.reserve(arguments.size());
-    for (const auto& argument : arguments) {
-        argv.push_back(argument.data());
-        lengths.push_back(argument.size());
-    }
-    auto* boxed = new RedisConnection::Answer(std::move(answer));
-    if (redisAsyncCommandArgv(state->context, RedisConnection::State::answered, boxed,
-                              int(argv.size()), argv.data(), lengths.data()) != REDIS_OK) {
-        std::unique_ptr<RedisConnection::Answer> failed(boxed);
-        asio::post(state->socket.get_executor(), [answer = std::move(*failed), state] {
-            if (!state->closing) answer(std::nullopt);
-        });
-    }
+    state->output.add(arguments, std::move(keep));
+    state->answers.push_back(std::move(answer));
+    state->writeSoon();
 }
-
-}  // namespace
 
 void RedisConnection::subscribe(
     const std::string& channel,
     std::function<void(const std::string&, const std::string&)> onMessage) {
     m_state->onMessage = std::move(onMessage);
-    if (m_state->context == nullptr) return;
-    const char* argv[] = {"SUBSCRIBE", channel.data()};
-    std::size_t lengths[] = {9, channel.size()};
-    redisAsyncCommandArgv(m_state->context, State::published, nullptr, 2, argv, lengths);
+    const std::string_view arguments[] = {"SUBSCRIBE", channel};
+    m_state->output.add(arguments, nullptr);
+    m_state->writeSoon();
 }
 
 void RedisConnection::unsubscribe(const std::string& channel) {
-    if (m_state->context == nullptr) return;
-    const char* argv[] = {"UNSUBSCRIBE", channel.data()};
-    std::size_t lengths[] = {11, channel.size()};
-    redisAsyncCommandArgv(m_state->context, State::published, nullptr, 2, argv, lengths);
+    const std::string_view arguments[] = {"UNSUBSCRIBE", channel};
+    m_state->output.add(arguments, nullptr);
+    m_state->writeSoon();
 }
 
 void RedisConnection::check(const RedisAddress& address) {

@@ -15,19 +15,20 @@
 
 namespace quintarrow {
 
-/// One connection to Redis through hiredis's asynchronous API, its socket watched by Asio on
-/// the given executor. Commands are sent in order and answered in order. When the connection
-/// fails or ends, every command still waiting is answered with nothing, and `onLost` runs once
-/// (later, from the executor).
+/// One connection to Redis on the given executor: commands are written by Asio, replies are read
+/// by hiredis's reply reader. Commands are sent in order and answered in order. When the
+/// connection fails or ends, every command still waiting is answered with nothing, and `onLost`
+/// runs once (later, from the executor).
 ///
 /// Thread: everything on the executor's one thread.
 class RedisConnection {
 public:
-    /// What a connection is for: a subscription's messages are read by hiredis itself.
+    /// What a connection is for: one for subscriptions gets messages, not answers.
     enum class Use { commands, subscriptions };
 
-    /// Starts connecting; commands may be sent at once. Throws `std::runtime_error` when no
-    /// connection can even be started (for example out of memory or descriptors).
+    /// Starts connecting; commands may be sent at once, and go once it is connected. A connection
+    /// that cannot be made is reported through `onLost`. Throws `std::runtime_error` only when
+    /// not even a socket can be had (out of memory or descriptors).
     RedisConnection(boost::asio::any_io_executor executor, const RedisAddress& address, Use use,
                     std::function<void()> onLost);
     /// Closes the connection; waiting commands are dropped without being answered.
@@ -39,8 +40,11 @@ public:
     /// Sends one command (binary-safe arguments); `answer` gets its reply, or nothing when the
     /// connection was lost before it came.
     void command(const std::vector<std::string>& arguments, Answer answer);
-    /// The same with arguments that stay the caller's: hiredis copies them before it returns.
-    void command(std::span<const std::string_view> arguments, Answer answer);
+    /// The same with arguments that stay the caller's. Short ones are copied before this returns;
+    /// long ones are written from where they are, and `keep` holds them until then (without it,
+    /// they are copied too).
+    void command(std::span<const std::string_view> arguments, Answer answer,
+                 std::shared_ptr<const void> keep = nullptr);
 
     /// On a connection used for SUBSCRIBE only: `onMessage(channel, message)` for every message
     /// of the channels subscribed to.

@@ -117,16 +117,17 @@ redisReplyObjectFunctions* redisValueFunctions() {
 
 RedisValue takeRedisValue(void* reply) { return std::move(static_cast<ValueReply*>(reply)->value); }
 
-std::optional<std::pair<std::string, std::string>> readPublishedMessage(const redisReply& reply) {
-    if (reply.type != REDIS_REPLY_ARRAY || reply.elements != 3) return std::nullopt;
-    const auto* kind = reply.element[0];
-    const auto* channel = reply.element[1];
-    const auto* text = reply.element[2];
-    if (kind->type != REDIS_REPLY_STRING || std::string_view(kind->str, kind->len) != "message" ||
-        channel->type != REDIS_REPLY_STRING || text->type != REDIS_REPLY_STRING) {
+std::optional<std::pair<std::string, std::string>> readPublishedMessage(RedisValue reply) {
+    using Kind = RedisValue::Kind;
+    if (reply.kind != Kind::array || reply.elements.size() != 3) return std::nullopt;
+    auto& kind = reply.elements[0];
+    auto& channel = reply.elements[1];
+    auto& text = reply.elements[2];
+    if (kind.kind != Kind::string || kind.text != "message" || channel.kind != Kind::string ||
+        text.kind != Kind::string) {
         return std::nullopt;
     }
-    return std::pair{std::string(channel->str, channel->len), std::string(text->str, text->len)};
+    return std::pair{std::move(channel.text), std::move(text.text)};
 }
 
 std::optional<RedisStreamID> readStreamID(std::string_view text) {

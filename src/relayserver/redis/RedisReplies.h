@@ -32,15 +32,14 @@ RedisValue copyRedisReply(const redisReply& reply);
 
 /// Reply functions for a hiredis reader that build each reply as a `RedisValue` while it is
 /// read, instead of a tree of hiredis's own that would then be copied again. A reply begins
-/// with a `redisReply` header (its type, and an error's text), since hiredis looks at replies
-/// nobody waited for that way. Not for a subscription, whose replies hiredis reads whole.
+/// with a `redisReply` header (its type, and an error's text), as hiredis's own replies do.
 redisReplyObjectFunctions* redisValueFunctions();
 /// The value of a reply built by those functions; the reply itself stays the reader's to free.
 RedisValue takeRedisValue(void* reply);
 
 /// The channel and the text of a subscription's `message` reply; nothing for any other reply
 /// (subscribe confirmations included).
-std::optional<std::pair<std::string, std::string>> readPublishedMessage(const redisReply& reply);
+std::optional<std::pair<std::string, std::string>> readPublishedMessage(RedisValue reply);
 
 /// A stream entry id, `MILLISECONDS-SEQUENCE`.
 using RedisStreamID = std::pair<std::uint64_t, std::uint64_t>;

@@ -114,8 +114,7 @@ std::string bytesKey(const std::string& room) { return channelPrefix + room + ":
 std::string devicesKey(const std::string& room) { return channelPrefix + room + ":devices"; }
 
 /// Pieces of one envelope on their way to Redis at a time: enough to keep the connection busy,
-/// few enough that other commands wait behind a few MiB at most, and that hiredis's output
-/// buffer, which it shifts after every partial write, stays small.
+/// few enough that other commands wait behind a few MiB at most.
 constexpr std::size_t piecesInFlight = 4;
 
 std::int64_t wallMilliseconds() {
@@ -398,14 +397,16 @@ void RedisRoomStore::sendPieces(const std::shared_ptr<PiecesUpload>& upload) {
         const std::string field = std::to_string(index);
         const std::string_view piece[] = {"HSET", upload->key, field, pieces[index]};
         ++upload->inFlight;
-        m_commands->command(std::span<const std::string_view>(piece),
-                            [this, upload](std::optional<RedisValue> answer) {
-                                --upload->inFlight;
-                                if (!answer || answer->kind == RedisValue::Kind::error) {
-                                    upload->failed = true;
-                                }
-                                if (!m_closed) sendPieces(upload);
-                            });
+        m_commands->command(
+            std::span<const std::string_view>(piece),
+            [this, upload](std::optional<RedisValue> answer) {
+                --upload->inFlight;
+                if (!answer || answer->kind == RedisValue::Kind::error) {
+                    upload->failed = true;
+                }
+                if (!m_closed) sendPieces(upload);
+            },
+            upload->envelope.bytes);
         // Pieces of a relay that dies before the entry is added go on their own.
         if (index == 0) {
             m_commands->command(
