@@ -27,8 +27,8 @@ public:
     enum class Use { commands, subscriptions };
 
     /// Starts connecting; commands may be sent at once, and go once it is connected. A connection
-    /// that cannot be made is reported through `onLost`. Throws `std::runtime_error` only when
-    /// not even a socket can be had (out of memory or descriptors).
+    /// that cannot be made (no socket, no such host, refused) is reported through `onLost`.
+    /// Throws `std::runtime_error` when out of memory.
     RedisConnection(boost::asio::any_io_executor executor, const RedisAddress& address, Use use,
                     std::function<void()> onLost);
     /// Closes the connection; waiting commands are dropped without being answered.
