@@ -41,8 +41,8 @@ public:
     /// connection was lost before it came.
     void command(const std::vector<std::string>& arguments, Answer answer);
     /// The same with arguments that stay the caller's. Short ones are copied before this returns;
-    /// long ones are written from where they are, and `keep` holds them until then (without it,
-    /// they are copied too).
+    /// long ones are written from where they are, and `keep` holds them, unchanged and in place,
+    /// until then (without it, they are copied too).
     void command(std::span<const std::string_view> arguments, Answer answer,
                  std::shared_ptr<const void> keep = nullptr);
 
