@@ -43,6 +43,9 @@ namespace {
 constexpr std::size_t writeBufferBytes = 256 * 1024;
 // An envelope's binary form starts with its magic and its header's length.
 constexpr std::size_t envelopeStartSize = 8;
+// How much of a message's first part is read at once where its frame does not say more (what
+// Beast reads by default: one TCP segment).
+constexpr std::size_t headReadStep = 1536;
 // How much of a message's body is made ready (and zeroed) for one read at most.
 constexpr std::size_t bodyReadStep = 1024 * 1024;
 // Connecting, the TLS and WebSocket handshakes and the relay's welcome share this deadline.
@@ -72,6 +75,15 @@ struct IncomingMessage {
     std::vector<std::uint8_t> body;
 };
 
+/// How much the next read of a message should take: what Beast says its current frame still
+/// holds (at least `step` where the frame is not the last). Once a close has begun, the close
+/// reads what is left of the message itself and Beast's figure no longer holds (its own check
+/// of it fails): `step` then, and the read ends with the close.
+template <class WebSocket>
+std::size_t nextReadSize(const WebSocket& webSocket, std::size_t step) {
+    return webSocket.is_open() ? webSocket.read_size_hint(step) : step;
+}
+
 /// Reads the next message into `message`.
 template <class WebSocket>
 asio::awaitable<error_code> readMessage(WebSocket& webSocket, IncomingMessage& message) {
@@ -79,10 +91,12 @@ asio::awaitable<error_code> readMessage(WebSocket& webSocket, IncomingMessage& m
     std::size_t wanted = envelopeStartSize;
     std::optional<std::size_t> headSize;
     do {
-        // 0 lets Beast choose how much; a binary message's first part is read to its end only.
-        const std::size_t limit = message.text ? 0 : wanted - head.size();
-        auto [ec, size] =
-            co_await webSocket.async_read_some(head, limit, asio::as_tuple(asio::use_awaitable));
+        // As much as the frame holds; a binary message's first part is read to its end only.
+        std::size_t size = nextReadSize(webSocket, headReadStep);
+        if (!message.text) size = std::min(size, wanted - head.size());
+        auto [ec, got] = co_await webSocket.async_read_some(head.prepare(size),
+                                                            asio::as_tuple(asio::use_awaitable));
+        head.commit(got);
         if (ec) co_return ec;
         message.text = webSocket.got_text();
         if (!message.text && !headSize && head.size() >= envelopeStartSize) {
@@ -102,7 +116,7 @@ asio::awaitable<error_code> readMessage(WebSocket& webSocket, IncomingMessage& m
     std::size_t filled = 0;
     while (!webSocket.is_message_done()) {
         if (filled == body.size()) {
-            const std::size_t frameLeft = webSocket.read_size_hint(bodyReadStep);
+            const std::size_t frameLeft = nextReadSize(webSocket, bodyReadStep);
             if (filled + frameLeft > body.capacity()) {
                 body.reserve(std::max(filled + frameLeft, 2 * body.capacity()));
                 adviseHugePages(body.data() + filled, body.capacity() - filled);

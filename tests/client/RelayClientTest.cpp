@@ -503,5 +503,33 @@ TEST_F(RelayTest, SendBeforeConnectingAndDisconnectWithoutReaderAreSafe) {
     });
 }
 
+TEST_F(RelayTest, DisconnectingWhileMoreEnvelopesArriveEndsCleanly) {
+    // A kept backlog still arriving when the client disconnects after its first envelope: the
+    // close drains the message being read, which the reader must not then take as still open.
+    RelayServer relay({.token = token});
+    run([&]() -> asio::awaitable<void> {
+        auto sender = makeClient(configurationFor(relay.url(), testRoom, "sender"));
+        auto senderEvents = sender->events();
+        co_await waitFor<Connected>(*senderEvents);
+        for (int i = 0; i < 40; ++i) {
+            co_await sender->send(envelopeOfSize(3000 + 97 * std::size_t(i)));
+            co_await waitFor<Acknowledged>(*senderEvents);
+        }
+        for (int round = 0; round < 30; ++round) {
+            auto late = makeClient(configurationFor(relay.url(), testRoom, "late"));
+            auto events = late->events();
+            co_await waitFor<Received>(*events);
+            late->disconnect();
+            // The stream ends, whatever was still on its way.
+            for (;;) {
+                auto event = co_await nextEvent(*events);
+                if (!event) break;
+                EXPECT_FALSE(std::holds_alternative<Failed>(*event)) << describe(*event);
+            }
+        }
+        sender->disconnect();
+    });
+}
+
 }  // namespace
 }  // namespace quintarrow
