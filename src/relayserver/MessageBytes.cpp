@@ -9,6 +9,51 @@ MessageBytes::MessageBytes(std::string whole) : m_size(whole.size()) {
     if (!whole.empty()) m_pieces.push_back(std::move(whole));
 }
 
+std::shared_ptr<MessageBytes> MessageBytes::filling(std::size_t size, std::size_t pieceCount) {
+    auto bytes = std::make_shared<MessageBytes>();
+    bytes->m_size = size;
+    // Its pieces never move once written from: a short last piece would, in a growing vector.
+    bytes->m_pieces.reserve(pieceCount);
+    bytes->m_filling = std::make_unique<Filling>();
+    bytes->m_filling->pieceCount = pieceCount;
+    bytes->m_filling->failed = pieceCount == 0;
+    return bytes;
+}
+
+void MessageBytes::fill(std::string piece) {
+    if (!m_filling || m_filling->failed) return;
+    auto& filling = *m_filling;
+    filling.filledSize += piece.size();
+    const bool last = m_pieces.size() + 1 == filling.pieceCount;
+    if (piece.empty() || filling.filledSize > m_size || (last && filling.filledSize != m_size)) {
+        failFilling();
+        return;
+    }
+    m_pieces.push_back(std::move(piece));
+    wakeWaiters();
+}
+
+void MessageBytes::failFilling() {
+    if (!m_filling || m_filling->failed) return;
+    m_filling->failed = true;
+    wakeWaiters();
+}
+
+void MessageBytes::whenGrown(std::function<void()> then) const {
+    if (whole() || failed()) {
+        then();
+        return;
+    }
+    m_filling->waiters.push_back(std::move(then));
+}
+
+void MessageBytes::wakeWaiters() {
+    auto waiters = std::move(m_filling->waiters);
+    m_filling->waiters.clear();
+    if (!m_filling->failed && m_pieces.size() == m_filling->pieceCount) m_filling.reset();
+    for (auto& waiter : waiters) waiter();
+}
+
 void MessageBytes::append(std::string_view bytes) {
     m_size += bytes.size();
     while (!bytes.empty()) {
@@ -47,10 +92,13 @@ std::string MessageBytes::prefix(std::size_t count) const {
 
 std::string MessageBytes::joined() const { return prefix(m_size); }
 
-std::vector<boost::asio::const_buffer> MessageBytes::buffers() const {
+std::vector<boost::asio::const_buffer> MessageBytes::buffers(std::size_t first) const {
     std::vector<boost::asio::const_buffer> out;
-    out.reserve(m_pieces.size());
-    for (const auto& piece : m_pieces) out.emplace_back(piece.data(), piece.size());
+    if (first >= m_pieces.size()) return out;
+    out.reserve(m_pieces.size() - first);
+    for (std::size_t i = first; i < m_pieces.size(); ++i) {
+        out.emplace_back(m_pieces[i].data(), m_pieces[i].size());
+    }
     return out;
 }
 

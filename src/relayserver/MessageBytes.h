@@ -2,6 +2,7 @@
 
 #include <boost/asio/buffer.hpp>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,6 +13,9 @@ namespace quintarrow {
 /// The bytes of one message, held in pieces of at most `pieceSize` as they arrived, so that
 /// a large message is never copied into, or grown as, one block: growing a block by doubling
 /// holds the old and the new one at once. Written out as a buffer sequence.
+///
+/// A message may also be handed on before its bytes are here (`filling`): its writers send the
+/// pieces that came, and wait for the rest.
 class MessageBytes {
 public:
     static constexpr std::size_t pieceSize = 1024 * 1024;
@@ -19,11 +23,27 @@ public:
     MessageBytes() = default;
     /// A message of one piece, whatever its size.
     explicit MessageBytes(std::string whole);
+    /// A message of `pieceCount` pieces and `size` bytes in all, which come later by `fill`.
+    /// Until then `size()` is the size it will have, and `pieces()` those that came.
+    static std::shared_ptr<MessageBytes> filling(std::size_t size, std::size_t pieceCount);
 
     /// Adds bytes at the end, filling the last piece before starting another.
     void append(std::string_view bytes);
     /// Adds a piece as it is, after the others.
     void appendPiece(std::string piece);
+
+    /// Adds the next piece of a filling message. One that does not fit the announced size or
+    /// count fails it: half a message, or a longer one, is never whole.
+    void fill(std::string piece);
+    /// The rest of a filling message will not come.
+    void failFilling();
+    /// Every byte is here: always, but for a filling message until its last piece.
+    bool whole() const noexcept { return !m_filling; }
+    /// A filling message whose rest will not come.
+    bool failed() const noexcept { return m_filling && m_filling->failed; }
+    /// Calls `then` once, when a filling message next grows, becomes whole or fails; at once
+    /// for one that is whole or failed.
+    void whenGrown(std::function<void()> then) const;
 
     std::size_t size() const noexcept { return m_size; }
     bool empty() const noexcept { return m_size == 0; }
@@ -33,14 +53,24 @@ public:
     std::string prefix(std::size_t count) const;
     /// Every byte in one string: for small messages and tests.
     std::string joined() const;
-    /// The pieces, to write with one call.
-    std::vector<boost::asio::const_buffer> buffers() const;
+    /// The pieces from `first` on, to write with one call.
+    std::vector<boost::asio::const_buffer> buffers(std::size_t first = 0) const;
 
     friend bool operator==(const MessageBytes& bytes, std::string_view text);
 
 private:
+    struct Filling {
+        std::size_t pieceCount = 0;
+        std::size_t filledSize = 0;
+        bool failed = false;
+        std::vector<std::function<void()>> waiters;
+    };
+    void wakeWaiters();
+
     std::vector<std::string> m_pieces;
     std::size_t m_size = 0;
+    /// Set while the message is filling, or failed to.
+    std::unique_ptr<Filling> m_filling;
 };
 
 /// One message as it goes out to any number of connections: shared, never copied.

@@ -287,9 +287,22 @@ private:
             writeFarewell();
             return;
         }
-        if (nothingQueued()) return;
+        if (!m_filling) {
+            if (nothingQueued()) return;
+            auto message = takeNext();
+            if (!message.bytes->whole()) {
+                m_filling = std::move(message);
+                m_filledPieces = 0;
+            } else {
+                writeWhole(std::move(message));
+                return;
+            }
+        }
+        writeFilling();
+    }
+
+    void writeWhole(Outgoing message) {
         m_writing = true;
-        auto message = takeNext();
         m_webSocket.binary(message.binary);
         // Most messages are one piece, written without a list of buffers to allocate.
         const auto& pieces = message.bytes->pieces();
@@ -302,6 +315,52 @@ private:
         }
     }
 
+    /// Writes what came of a message still filling, a frame each time it grows, the last one
+    /// once it is whole.
+    void writeFilling() {
+        const auto& bytes = *m_filling->bytes;
+        if (bytes.failed()) {
+            if (m_filledPieces == 0) {
+                // Nothing of it went out: it is as if it never was.
+                removed(*std::exchange(m_filling, std::nullopt));
+                writeNext();
+            } else {
+                // Half a message cannot be taken back: the device connects again, and reads
+                // what is kept from where it was.
+                drop(sharedBytes(errorMessage(relay_text::envelopeNotKept)));
+            }
+            return;
+        }
+        if (m_filledPieces == bytes.pieces().size()) {
+            if (!std::exchange(m_waitingToGrow, true)) {
+                bytes.whenGrown([weak = weak_from_this()] {
+                    auto self = std::static_pointer_cast<PeerSession>(weak.lock());
+                    if (!self) return;
+                    self->m_waitingToGrow = false;
+                    self->writeNext();
+                });
+            }
+            return;
+        }
+        m_writing = true;
+        if (m_filledPieces == 0) m_webSocket.binary(m_filling->binary);
+        const std::size_t upTo = bytes.pieces().size();
+        const bool last = bytes.whole();
+        m_webSocket.async_write_some(
+            last, bytes.buffers(m_filledPieces),
+            [self = std::static_pointer_cast<PeerSession>(shared_from_this()), upTo, last](
+                error_code ec, std::size_t) {
+                self->m_writing = false;
+                self->m_filledPieces = upTo;
+                if (ec) {
+                    self->writeFailed();
+                    return;
+                }
+                if (last) self->removed(*std::exchange(self->m_filling, std::nullopt));
+                self->writeNext();
+            });
+    }
+
     /// What follows the write of a message: the next one.
     auto written(Outgoing message) {
         return [self = std::static_pointer_cast<PeerSession>(shared_from_this()),
@@ -309,22 +368,27 @@ private:
             self->m_writing = false;
             self->removed(message);
             if (ec) {
-                // Nothing more can be written, not even the close frame.
-                self->m_closing = true;
-                self->m_writing = true;
-                self->clearQueue();
-                self->abort();
+                self->writeFailed();
                 return;
             }
             self->writeNext();
         };
     }
 
+    void writeFailed() {
+        // Nothing more can be written, not even the close frame.
+        m_closing = true;
+        m_writing = true;
+        clearQueue();
+        abort();
+    }
+
     void writeFarewell() {
         m_writing = true;  // for good: nothing follows
         clearQueue();
         auto self = std::static_pointer_cast<PeerSession>(shared_from_this());
-        if (!m_farewell) {
+        // A message begun cannot be followed by another, only by the close frame.
+        if (!m_farewell || (m_filling && m_filledPieces > 0)) {
             writeClose(self);
             return;
         }
@@ -345,6 +409,10 @@ private:
     }
 
     bool m_writing = false;
+    /// A message being written as it fills, and how many of its pieces went out.
+    std::optional<Outgoing> m_filling;
+    std::size_t m_filledPieces = 0;
+    bool m_waitingToGrow = false;
     WebSocket m_webSocket;
 };
 

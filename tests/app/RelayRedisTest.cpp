@@ -305,6 +305,46 @@ TEST_F(RelayOnRedis, LargeEnvelopesGoInPiecesThatGoWithTheirEntries) {
     EXPECT_TRUE(receive(*late, 3) == std::vector(published.begin() + 1, published.end()));
 }
 
+TEST_F(RelayOnRedis, PiecesGoneBeforeTheyAreReadNeverMakeHalfAnEnvelope) {
+    // The other relay writes an envelope out as its pieces come from Redis. One short of a
+    // piece is not delivered at all; one whose piece is gone when its turn comes ends its
+    // device's connection midway, so that it is never taken for whole.
+    m_relays.clear();
+    for (int i = 0; i < 2; ++i) m_relays.push_back(startRelay({"--queue-limit", "32M"}));
+    auto sender = join(m_relays[0].port, "sender");
+    ASSERT_TRUE(sender);
+    constexpr std::size_t mebibyte = 1024 * 1024;
+    for (std::size_t size : {3 * mebibyte + 5, std::size_t{1000}, 8 * mebibyte}) {
+        sender->sendBinary(patternedEnvelope(size));
+        ASSERT_TRUE(readUntilText(*sender, R"({"type":"ack")")) << size;
+    }
+    const std::string keys = redisCli("--scan --pattern 'quintarrow:room:" + room + ":pieces:*'");
+    std::vector<std::string> pieceKeys;
+    for (std::size_t at = 0, end; (end = keys.find('\n', at)) != std::string::npos; at = end + 1) {
+        pieceKeys.push_back(keys.substr(at, end - at));
+    }
+    std::sort(pieceKeys.begin(), pieceKeys.end());
+    ASSERT_EQ(pieceKeys.size(), 2u) << keys;
+    redisCli("HDEL " + pieceKeys[0] + " 1");
+    // As many pieces as the entry says, but not the one asked for.
+    redisCli("HDEL " + pieceKeys[1] + " 7");
+    redisCli("HSET " + pieceKeys[1] + " x y");
+
+    auto late = join(m_relays[1].port, "late");
+    ASSERT_TRUE(late);
+    std::vector<RawRelayConnection::Frame> frames;
+    while (auto frame = late->readFrame()) {
+        if (frame->opcode != 1) frames.push_back(std::move(*frame));
+        if (frame->opcode == 8) break;
+    }
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].opcode, 2);
+    EXPECT_TRUE(frames[0].payload == patternedEnvelope(1000));
+    EXPECT_EQ(frames[1].closeCode(), 1013);
+    EXPECT_GE(frames[1].unfinished, mebibyte);
+    EXPECT_LT(frames[1].unfinished, 8 * mebibyte);
+}
+
 /// A loopback port that nothing listened on a moment ago.
 std::uint16_t freeLoopbackPort() {
     const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

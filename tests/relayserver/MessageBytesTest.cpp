@@ -68,5 +68,63 @@ TEST(MessageBytes, ComparesByContentNotByPieces) {
     EXPECT_TRUE(MessageBytes() == "");
 }
 
+// A message handed on before its pieces came wakes its writers at each piece, is whole only once
+// the announced pieces made up the announced size, and fails on anything else.
+TEST(MessageBytes, FillsOnlyToWhatWasAnnounced) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;
+        bool whole;
+    };
+    for (const Case& c : std::vector<Case>{{"as announced", {"abc", "def", "g"}, true},
+                                           {"last piece short", {"abc", "def", ""}, false},
+                                           {"last piece long", {"abc", "def", "gh"}, false},
+                                           {"too long early", {"abcdefgh"}, false},
+                                           {"one piece more", {"abc", "def", "g", "h"}, true}}) {
+        SCOPED_TRACE(c.name);
+        auto bytes = MessageBytes::filling(7, 3);
+        EXPECT_EQ(bytes->size(), 7u);
+        int wakes = 0;
+        for (const auto& piece : c.pieces) {
+            if (!bytes->whole()) bytes->whenGrown([&] { ++wakes; });
+            bytes->fill(piece);
+        }
+        EXPECT_EQ(bytes->whole(), c.whole);
+        EXPECT_EQ(bytes->failed(), !c.whole);
+        if (c.whole) {
+            EXPECT_TRUE(*bytes == "abcdefg");
+        }
+        EXPECT_EQ(wakes, static_cast<int>(std::min<std::size_t>(c.pieces.size(), 3)));
+    }
+}
+
+TEST(MessageBytes, WaitersOfAFillingMessageHearOnceOfEachChange) {
+    auto bytes = MessageBytes::filling(4, 2);
+    int wakes = 0;
+    bytes->whenGrown([&] { ++wakes; });
+    bytes->whenGrown([&] { ++wakes; });
+    bytes->fill("ab");
+    EXPECT_EQ(wakes, 2);
+    EXPECT_FALSE(bytes->whole());
+    EXPECT_EQ(boost::asio::buffer_size(bytes->buffers(1)), 0u);
+    bytes->fill("cd");  // nobody waits: nobody is told
+    EXPECT_EQ(wakes, 2);
+    EXPECT_EQ(boost::asio::buffer_size(bytes->buffers(1)), 2u);
+    // Whole or failed, a waiter is told at once.
+    bytes->whenGrown([&] { ++wakes; });
+    EXPECT_EQ(wakes, 3);
+
+    auto failing = MessageBytes::filling(4, 2);
+    failing->whenGrown([&] { ++wakes; });
+    failing->failFilling();
+    EXPECT_EQ(wakes, 4);
+    failing->fill("ab");
+    EXPECT_TRUE(failing->failed());
+    EXPECT_TRUE(failing->pieces().empty());
+    failing->whenGrown([&] { ++wakes; });
+    EXPECT_EQ(wakes, 5);
+    EXPECT_TRUE(MessageBytes::filling(0, 0)->failed());
+}
+
 }  // namespace
 }  // namespace quintarrow

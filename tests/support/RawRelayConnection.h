@@ -25,6 +25,9 @@ public:
         std::string payload;
         /// How many frames the message came in.
         int frames = 0;
+        /// For a control frame that came in the middle of a message: the bytes of the message
+        /// that came before it, which then never ends.
+        std::size_t unfinished = 0;
 
         /// The status of a close frame, 0 otherwise.
         int closeCode() const {
@@ -76,12 +79,17 @@ public:
     void sendBinary(const std::string& bytes) { sendFrame(2, bytes); }
 
     /// The next message (its fragments joined), or nothing when the connection ended or none
-    /// came in time.
+    /// came in time. A control frame in the middle of a message comes on its own, and what came
+    /// of the message is dropped.
     std::optional<Frame> readFrame(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         Frame message;
         for (bool first = true;; first = false) {
             unsigned char head[2];
             if (!receive(head, 2, timeout)) return std::nullopt;
+            if (!first && (head[0] & 0x08) != 0) {
+                const std::size_t unfinished = message.payload.size();
+                message = Frame{head[0] & 0x0f, {}, 0, unfinished};
+            }
             ++message.frames;
             if (first) message.opcode = head[0] & 0x0f;
             std::uint64_t length = head[1] & 0x7f;

@@ -399,7 +399,7 @@ void RedisRoomStore::sendPieces(const std::shared_ptr<PiecesUpload>& upload) {
         ++upload->inFlight;
         m_commands->command(
             std::span<const std::string_view>(piece),
-            [this, upload](std::optional<RedisValue> answer) {
+            [this, upload, index](std::optional<RedisValue> answer) {
                 --upload->inFlight;
                 if (!answer || answer->kind == RedisValue::Kind::error) {
                     upload->failed = true;
@@ -433,7 +433,6 @@ void RedisRoomStore::addEntry(const PiecesUpload& upload) {
                 member->send(sharedBytes(errorMessage(relay_text::envelopeNotKept)), false);
                 return;
             }
-            // This process's devices in the room get it from here, not from Redis.
             auto room = m_rooms.find(member->room());
             if (auto entry = readStreamID(answer->text);
                 entry && bytes->pieces().size() > 1 && room != m_rooms.end()) {
@@ -604,13 +603,13 @@ void RedisRoomStore::readPieces(const std::string& roomID, std::vector<RedisStre
         then(std::move(entries), false);
         return;
     }
-    auto download = std::make_shared<PiecesDownload>();
-    download->pieces.resize(entries.size());
-    download->entries = std::move(entries);
-    download->then = std::move(then);
+    auto check = std::make_shared<PiecesCheck>();
+    check->entries = std::move(entries);
+    check->then = std::move(then);
+    check->download = std::make_shared<PiecesDownload>();
     auto room = m_rooms.find(roomID);
-    for (std::size_t i = 0; i < download->entries.size(); ++i) {
-        auto& entry = download->entries[i];
+    for (std::size_t i = 0; i < check->entries.size(); ++i) {
+        auto& entry = check->entries[i];
         if (entry.bytes || !entry.pieces || !m_commands) continue;
         if (room != m_rooms.end()) {
             auto published = room->second.publishedHere.find(entry.id);
@@ -619,55 +618,63 @@ void RedisRoomStore::readPieces(const std::string& roomID, std::vector<RedisStre
                 continue;
             }
         }
-        download->pieces[i].resize(entry.pieces->count);
-        for (std::size_t piece = 0; piece < entry.pieces->count; ++piece) {
-            download->wanted.emplace_back(i, piece);
-        }
+        // Handed on before its pieces are read, so that they go out as they come; only while
+        // all of them are there, since half an envelope cannot be taken back.
+        ++check->pending;
+        m_commands->command({"HLEN", entry.pieces->key}, [this, check,
+                                                          i](std::optional<RedisValue> answer) {
+            auto& pieces = *check->entries[i].pieces;
+            if (answer && answer->kind == RedisValue::Kind::integer &&
+                static_cast<unsigned long long>(answer->integer) == pieces.count) {
+                auto bytes = MessageBytes::filling(pieces.size, pieces.count);
+                check->entries[i].bytes = bytes;
+                check->download->fillings.push_back({std::move(bytes), pieces.key, pieces.count});
+            }
+            if (--check->pending > 0 || m_closed) return;
+            auto download = std::move(check->download);
+            check->then(std::move(check->entries), true);
+            requestPieces(download);
+        });
     }
-    if (download->wanted.empty()) {
-        download->then(std::move(download->entries), false);
-        return;
-    }
-    requestPieces(download);
+    if (check->pending == 0) check->then(std::move(check->entries), false);
 }
 
 void RedisRoomStore::requestPieces(const std::shared_ptr<PiecesDownload>& download) {
     // A few at a time, as they are written: Redis answering every piece at once would copy
     // them all into its output buffer while everyone else waits.
+    auto& fillings = download->fillings;
     while (m_commands && download->inFlight < piecesInFlight &&
-           download->next < download->wanted.size()) {
-        const auto [entry, piece] = download->wanted[download->next++];
+           download->nextFilling < fillings.size()) {
+        auto& filling = fillings[download->nextFilling];
+        if (filling.bytes->failed()) {
+            ++download->nextFilling;
+            download->nextPiece = 0;
+            continue;
+        }
+        const std::size_t piece = download->nextPiece++;
+        if (download->nextPiece == filling.count) {
+            ++download->nextFilling;
+            download->nextPiece = 0;
+        }
         ++download->inFlight;
-        m_commands->command({"HGET", download->entries[entry].pieces->key, std::to_string(piece)},
-                            [this, download, entry, piece](std::optional<RedisValue> answer) {
-                                --download->inFlight;
-                                if (answer && answer->kind == RedisValue::Kind::string) {
-                                    download->pieces[entry][piece] = std::move(answer->text);
-                                }
-                                if (m_closed) return;
-                                if (download->next < download->wanted.size()) {
-                                    requestPieces(download);
-                                } else if (download->inFlight == 0) {
-                                    download->finish();
-                                }
-                            });
+        m_commands->command(
+            {"HGET", filling.key, std::to_string(piece)},
+            [this, download, bytes = filling.bytes](std::optional<RedisValue> answer) {
+                --download->inFlight;
+                // Pieces trimmed or expired since the entry was read: the envelope fails.
+                if (answer && answer->kind == RedisValue::Kind::string) {
+                    bytes->fill(std::move(answer->text));
+                } else {
+                    bytes->failFilling();
+                }
+                if (!m_closed) requestPieces(download);
+            });
     }
-    // A lost connection answers what was sent; what was not is missing.
-    if (!m_commands && download->inFlight == 0) download->finish();
 }
 
-void RedisRoomStore::PiecesDownload::finish() {
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        auto& entry = entries[i];
-        if (entry.bytes || !entry.pieces || pieces[i].empty()) continue;
-        MessageBytes bytes;
-        for (auto& piece : pieces[i]) bytes.appendPiece(std::move(piece));
-        // Pieces trimmed or expired since the entry was read: no envelope, never half.
-        if (bytes.size() == entry.pieces->size) {
-            entry.bytes = std::make_shared<const MessageBytes>(std::move(bytes));
-        }
-    }
-    then(std::move(entries), true);
+RedisRoomStore::PiecesDownload::~PiecesDownload() {
+    // Pieces never asked for, on a connection that is gone, will not come.
+    for (auto& filling : fillings) filling.bytes->failFilling();
 }
 
 void RedisRoomStore::deliver(RoomMember& member, LocalMember& local,

@@ -51,11 +51,12 @@ struct RedisRoomStoreOptions {
 ///   left. A bare `e`, as older relays send, is read as a notice without details.
 ///
 /// An envelope's position in its room is its stream entry id, the same on every relay process
-/// and after a restart. An envelope is acknowledged once Redis has added it. Each process reads new
-/// entries of the rooms it has devices in, in stream order, when told on the channel; an envelope
-/// that directly follows what every device of the room has had comes with its notice. When a
-/// connection to Redis is lost, every device of this process gets an `error` and is disconnected
-/// (so that it reconnects), and the store connects again.
+/// and after a restart. An envelope is acknowledged once Redis has added it. Each process reads
+/// new entries of the rooms it has devices in, in stream order, when told on the channel; an
+/// envelope that directly follows what every device of the room has had comes with its notice,
+/// and one kept in pieces goes out to the devices as its pieces are read. When a connection to
+/// Redis is lost, every device of this process gets an `error` and is disconnected (so that it
+/// reconnects), and the store connects again.
 class RedisRoomStore final : public RoomStore {
 public:
     /// Checks that Redis answers; throws `std::runtime_error` saying why not.
@@ -106,21 +107,33 @@ private:
         bool deleted = false;
     };
     class Arriving;
-    /// Entries whose pieces were read, and whether that took a wait for Redis.
+    /// Entries with their bytes (still filling when read from Redis), and whether that took a
+    /// wait for Redis.
     using ReadEntries = std::function<void(std::vector<RedisStreamEntry>, bool)>;
-    /// The pieces of entries being read from Redis.
+    /// The pieces of entries being read from Redis, into the entries' bytes as they come.
     struct PiecesDownload {
-        std::vector<RedisStreamEntry> entries;
-        /// By entry, its pieces as they come.
-        std::vector<std::vector<std::string>> pieces;
-        /// Entry and piece index of each piece to read, in order.
-        std::vector<std::pair<std::size_t, std::size_t>> wanted;
-        std::size_t next = 0;
+        struct Filling {
+            std::shared_ptr<MessageBytes> bytes;
+            std::string key;
+            std::size_t count = 0;
+        };
+        std::vector<Filling> fillings;
+        /// The next piece to ask for.
+        std::size_t nextFilling = 0;
+        std::size_t nextPiece = 0;
         std::size_t inFlight = 0;
-        ReadEntries then;
 
-        /// Puts together the entries whose pieces all came, and hands them on.
-        void finish();
+        PiecesDownload() = default;
+        PiecesDownload(const PiecesDownload&) = delete;
+        PiecesDownload& operator=(const PiecesDownload&) = delete;
+        ~PiecesDownload();
+    };
+    /// Entries whose pieces are checked to be all there before they are handed on.
+    struct PiecesCheck {
+        std::vector<RedisStreamEntry> entries;
+        ReadEntries then;
+        std::size_t pending = 0;
+        std::shared_ptr<PiecesDownload> download;
     };
 
     /// Runs one of the store's scripts by its SHA-1 on the command connection.
@@ -147,7 +160,8 @@ private:
     void addEntry(const PiecesUpload& upload);
     /// Fills in the bytes of entries kept in pieces (from this process's own envelopes where it
     /// can, else from Redis), then `then`: at once when nothing had to be read. Entries whose
-    /// pieces are gone are left without bytes.
+    /// pieces are gone are left without bytes; those read from Redis are handed on filling, and
+    /// fail should a piece go before it is read.
     void readPieces(const std::string& roomID, std::vector<RedisStreamEntry> entries,
                     ReadEntries then);
     void requestPieces(const std::shared_ptr<PiecesDownload>& download);
