@@ -3,7 +3,8 @@
 // forwarder that does nothing else (quintarrow_floor_relay). Fresh processes every round, the
 // three in turn, several rounds. Prints, as medians over the rounds and as ratios to the floor
 // of the same rounds: the latency from the first byte sent to the last receiver's last byte, the
-// relays' CPU time, and their peak RSS against the envelope's size.
+// relays' CPU time, and their peak RSS against the envelope's size. The receivers read an
+// envelope into one allocation whatever frames it comes in, as the devices' client does.
 //
 //   quintarrow_large_envelope_bench [ROUNDS [MEBIBYTES]]
 //
@@ -64,7 +65,8 @@ Round measure(Subject subject, const std::string& envelope) {
     std::vector<std::thread> readers;
     for (std::size_t i = 0; i < receivers.size(); ++i) {
         readers.emplace_back([&, i] {
-            while (auto frame = receivers[i]->readFrame(std::chrono::seconds(60))) {
+            while (auto frame =
+                       receivers[i]->readFrame(std::chrono::seconds(60), envelope.size())) {
                 if (frame->opcode == 2 && frame->payload.size() == envelope.size()) {
                     arrived[i] = bench::now();
                     return;

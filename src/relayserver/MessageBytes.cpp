@@ -25,7 +25,9 @@ void MessageBytes::fill(std::string piece) {
     auto& filling = *m_filling;
     filling.filledSize += piece.size();
     const bool last = m_pieces.size() + 1 == filling.pieceCount;
-    if (piece.empty() || filling.filledSize > m_size || (last && filling.filledSize != m_size)) {
+    // Every piece but the last is a whole one, as `append` makes them.
+    if (piece.empty() || (!last && piece.size() != pieceSize) || filling.filledSize > m_size ||
+        (last && filling.filledSize != m_size)) {
         failFilling();
         return;
     }

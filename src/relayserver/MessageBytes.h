@@ -23,8 +23,9 @@ public:
     MessageBytes() = default;
     /// A message of one piece, whatever its size.
     explicit MessageBytes(std::string whole);
-    /// A message of `pieceCount` pieces and `size` bytes in all, which come later by `fill`.
-    /// Until then `size()` is the size it will have, and `pieces()` those that came.
+    /// A message of `pieceCount` pieces and `size` bytes in all, which come later by `fill`,
+    /// all of them whole pieces but the last. Until then `size()` is the size it will have, and
+    /// `pieces()` those that came.
     static std::shared_ptr<MessageBytes> filling(std::size_t size, std::size_t pieceCount);
 
     /// Adds bytes at the end, filling the last piece before starting another.

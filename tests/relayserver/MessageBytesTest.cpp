@@ -68,57 +68,66 @@ TEST(MessageBytes, ComparesByContentNotByPieces) {
     EXPECT_TRUE(MessageBytes() == "");
 }
 
-// A message handed on before its pieces came wakes its writers at each piece, is whole only once
-// the announced pieces made up the announced size, and fails on anything else.
+// A message handed on before its pieces came is whole only once the announced pieces, each a
+// whole piece but the last, made up the announced size; anything else fails it at once.
 TEST(MessageBytes, FillsOnlyToWhatWasAnnounced) {
+    constexpr std::size_t piece = MessageBytes::pieceSize;
     struct Case {
         const char* name;
-        std::vector<std::string> pieces;
+        std::vector<std::size_t> pieces;
         bool whole;
+        std::size_t kept;
     };
-    for (const Case& c : std::vector<Case>{{"as announced", {"abc", "def", "g"}, true},
-                                           {"last piece short", {"abc", "def", ""}, false},
-                                           {"last piece long", {"abc", "def", "gh"}, false},
-                                           {"too long early", {"abcdefgh"}, false},
-                                           {"one piece more", {"abc", "def", "g", "h"}, true}}) {
+    for (const Case& c :
+         std::vector<Case>{{"as announced", {piece, piece, 5}, true, 3},
+                           {"a piece more", {piece, piece, 5, 1}, true, 3},
+                           {"a middle piece short", {piece, piece - 1, 5}, false, 1},
+                           {"the last piece short", {piece, piece, 4}, false, 2},
+                           {"the last piece long", {piece, piece, 6}, false, 2},
+                           {"an empty piece", {piece, 0}, false, 1},
+                           {"too long early", {piece + 1}, false, 0}}) {
         SCOPED_TRACE(c.name);
-        auto bytes = MessageBytes::filling(7, 3);
-        EXPECT_EQ(bytes->size(), 7u);
-        int wakes = 0;
-        for (const auto& piece : c.pieces) {
-            if (!bytes->whole()) bytes->whenGrown([&] { ++wakes; });
-            bytes->fill(piece);
+        const std::string source = pattern(3 * piece);
+        const std::size_t total = 2 * piece + 5;
+        auto bytes = MessageBytes::filling(total, 3);
+        EXPECT_EQ(bytes->size(), total);
+        std::size_t at = 0;
+        for (std::size_t size : c.pieces) {
+            bytes->fill(source.substr(at, size));
+            at += size;
         }
         EXPECT_EQ(bytes->whole(), c.whole);
         EXPECT_EQ(bytes->failed(), !c.whole);
+        EXPECT_EQ(bytes->pieces().size(), c.kept);
         if (c.whole) {
-            EXPECT_TRUE(*bytes == "abcdefg");
+            EXPECT_TRUE(*bytes == std::string_view(source).substr(0, total));
         }
-        EXPECT_EQ(wakes, static_cast<int>(std::min<std::size_t>(c.pieces.size(), 3)));
     }
 }
 
 TEST(MessageBytes, WaitersOfAFillingMessageHearOnceOfEachChange) {
-    auto bytes = MessageBytes::filling(4, 2);
+    const std::string first(MessageBytes::pieceSize, 'a');
+    auto bytes = MessageBytes::filling(first.size() + 2, 2);
     int wakes = 0;
     bytes->whenGrown([&] { ++wakes; });
     bytes->whenGrown([&] { ++wakes; });
-    bytes->fill("ab");
+    bytes->fill(first);
     EXPECT_EQ(wakes, 2);
     EXPECT_FALSE(bytes->whole());
     EXPECT_EQ(boost::asio::buffer_size(bytes->buffers(1)), 0u);
     bytes->fill("cd");  // nobody waits: nobody is told
     EXPECT_EQ(wakes, 2);
+    EXPECT_TRUE(bytes->whole());
     EXPECT_EQ(boost::asio::buffer_size(bytes->buffers(1)), 2u);
     // Whole or failed, a waiter is told at once.
     bytes->whenGrown([&] { ++wakes; });
     EXPECT_EQ(wakes, 3);
 
-    auto failing = MessageBytes::filling(4, 2);
+    auto failing = MessageBytes::filling(first.size() + 2, 2);
     failing->whenGrown([&] { ++wakes; });
     failing->failFilling();
     EXPECT_EQ(wakes, 4);
-    failing->fill("ab");
+    failing->fill(first);
     EXPECT_TRUE(failing->failed());
     EXPECT_TRUE(failing->pieces().empty());
     failing->whenGrown([&] { ++wakes; });

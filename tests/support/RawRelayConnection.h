@@ -80,8 +80,11 @@ public:
 
     /// The next message (its fragments joined), or nothing when the connection ended or none
     /// came in time. A control frame in the middle of a message comes on its own, and what came
-    /// of the message is dropped.
-    std::optional<Frame> readFrame(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    /// of the message is dropped. A reader that knows how large an envelope (a binary message) will
+    /// be, as a device does from its header, gives `expected` and gets it in one allocation
+    /// however many frames it comes in.
+    std::optional<Frame> readFrame(std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                                   std::size_t expected = 0) {
         Frame message;
         for (bool first = true;; first = false) {
             unsigned char head[2];
@@ -92,6 +95,7 @@ public:
             }
             ++message.frames;
             if (first) message.opcode = head[0] & 0x0f;
+            if (first && message.opcode == 2) message.payload.reserve(expected);
             std::uint64_t length = head[1] & 0x7f;
             if (length >= 126) {
                 unsigned char extended[8];

@@ -399,7 +399,7 @@ void RedisRoomStore::sendPieces(const std::shared_ptr<PiecesUpload>& upload) {
         ++upload->inFlight;
         m_commands->command(
             std::span<const std::string_view>(piece),
-            [this, upload, index](std::optional<RedisValue> answer) {
+            [this, upload](std::optional<RedisValue> answer) {
                 --upload->inFlight;
                 if (!answer || answer->kind == RedisValue::Kind::error) {
                     upload->failed = true;
