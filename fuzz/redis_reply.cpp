@@ -6,8 +6,11 @@
 #include <hiredis/hiredis.h>
 
 #include <charconv>
+#include <string>
+#include <vector>
 
 #include "FuzzSupport.h"
+#include "relayserver/MessageBytes.h"
 #include "relayserver/redis/RedisReplies.h"
 
 using namespace quintarrow;
@@ -104,6 +107,28 @@ void readTexts(const RedisValue& value) {
     for (const auto& element : value.elements) readTexts(element);
 }
 
+void collectStrings(const RedisValue& value, std::vector<const std::string*>& strings) {
+    if (value.kind == RedisValue::Kind::string) strings.push_back(&value.text);
+    for (const auto& element : value.elements) collectStrings(element, strings);
+}
+
+// The strings of the reply as the pieces of an entry read back: a message filled with them is
+// whole only as the entry says, and never holds more.
+void requireFilledAsAnnounced(const RedisEnvelopePieces& announced, const RedisValue& value) {
+    std::vector<const std::string*> strings;
+    collectStrings(value, strings);
+    auto bytes = MessageBytes::filling(announced.size, announced.count);
+    for (const auto* piece : strings) bytes->fill(*piece);
+    std::size_t held = 0;
+    for (const auto& piece : bytes->pieces()) held += piece.size();
+    fuzz::require(bytes->pieces().size() <= announced.count && held <= announced.size,
+                  "a filled message holds no more than announced");
+    fuzz::require(
+        !bytes->whole() || (bytes->pieces().size() == announced.count && held == announced.size),
+        "a whole message is exactly what was announced");
+    fuzz::require(!(bytes->whole() && bytes->failed()), "whole or failed, not both");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -151,6 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                             entry.pieces->count <= maxEnvelopePieces &&
                                             entry.pieces->size <= relayMessageLimit),
                           "pieces only within the largest envelope, and never beside bytes");
+            if (entry.pieces) requireFilledAsAnnounced(*entry.pieces, value);
         }
         const auto devices = readPresentDevices(value);
         fuzz::require(devices.size() <= value.elements.size() / 2, "at most a device per pair");
