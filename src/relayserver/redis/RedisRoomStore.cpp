@@ -433,6 +433,7 @@ void RedisRoomStore::addEntry(const PiecesUpload& upload) {
                 member->send(sharedBytes(errorMessage(relay_text::envelopeNotKept)), false);
                 return;
             }
+            // This process's devices in the room get it from here, not from Redis.
             auto room = m_rooms.find(member->room());
             if (auto entry = readStreamID(answer->text);
                 entry && bytes->pieces().size() > 1 && room != m_rooms.end()) {
