@@ -25,6 +25,8 @@
 #include "protocol/QuintarrowCrypto.h"
 #include "protocol/RelayAddress.h"
 #include "relayserver/RelayServer.h"
+#include "support/RedisServer.h"
+#include "support/TemporaryFolder.h"
 #include "support/TestCertificates.h"
 
 namespace quintarrow {
@@ -192,6 +194,39 @@ TEST_P(RelayConversation, DeliversToTheRoomAndToLaterDevices) {
 INSTANTIATE_TEST_SUITE_P(Transports, RelayConversation,
                          ::testing::Values(Transport{"ws", false}, Transport{"wss", true}),
                          [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(RelayTest, AnEnvelopeAnotherRelayReadsBackFromRedisArrivesWhole) {
+    // That relay writes a large envelope to its devices as its pieces come back from Redis, in
+    // several frames: the client puts them together byte for byte.
+    test::TemporaryFolder folder;
+    auto redis = test::startRedisServer(folder.path());
+    const RelayServerOptions options{.token = token,
+                                     .store = "unix:" + test::redisSocketPath(folder.path())};
+    RelayServer near(options);
+    RelayServer far(options);
+    auto urlOf = [](RelayServer& relay) {
+        return "ws://127.0.0.1:" + std::to_string(relay.port()) + "/relay";
+    };
+    auto envelope = envelopeOfSize(5 * 1024 * 1024 + 3);
+    for (std::size_t i = 0; i < envelope.ciphertext.size(); ++i) {
+        envelope.ciphertext[i] = static_cast<std::uint8_t>(i * 131 % 251);
+    }
+
+    run([&]() -> asio::awaitable<void> {
+        auto receiver = makeClient(configurationFor(urlOf(far), testRoom, "receiver"));
+        auto receiverEvents = receiver->events();
+        co_await waitFor<Connected>(*receiverEvents);
+        auto sender = makeClient(configurationFor(urlOf(near), testRoom, "sender"));
+        auto senderEvents = sender->events();
+        co_await waitFor<Connected>(*senderEvents);
+        co_await sender->send(envelope);
+        co_await waitFor<Acknowledged>(*senderEvents);
+        auto received = co_await waitFor<Received>(*receiverEvents);
+        EXPECT_TRUE(received.envelope.binary() == envelope.binary());
+        sender->disconnect();
+        receiver->disconnect();
+    });
+}
 
 TEST_F(RelayTest, WrongTokenFailsOnceAndEndsTheStream) {
     RelayServer relay({.token = token});
