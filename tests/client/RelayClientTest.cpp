@@ -204,19 +204,16 @@ TEST_F(RelayTest, AnEnvelopeAnotherRelayReadsBackFromRedisArrivesWhole) {
                                      .store = "unix:" + test::redisSocketPath(folder.path())};
     RelayServer near(options);
     RelayServer far(options);
-    auto urlOf = [](RelayServer& relay) {
-        return "ws://127.0.0.1:" + std::to_string(relay.port()) + "/relay";
-    };
     auto envelope = envelopeOfSize(5 * 1024 * 1024 + 3);
     for (std::size_t i = 0; i < envelope.ciphertext.size(); ++i) {
         envelope.ciphertext[i] = static_cast<std::uint8_t>(i * 131 % 251);
     }
 
     run([&]() -> asio::awaitable<void> {
-        auto receiver = makeClient(configurationFor(urlOf(far), testRoom, "receiver"));
+        auto receiver = makeClient(configurationFor(far.url(), testRoom, "receiver"));
         auto receiverEvents = receiver->events();
         co_await waitFor<Connected>(*receiverEvents);
-        auto sender = makeClient(configurationFor(urlOf(near), testRoom, "sender"));
+        auto sender = makeClient(configurationFor(near.url(), testRoom, "sender"));
         auto senderEvents = sender->events();
         co_await waitFor<Connected>(*senderEvents);
         co_await sender->send(envelope);
