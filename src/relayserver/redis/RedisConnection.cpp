@@ -54,6 +54,8 @@ struct RedisConnection::State : std::enable_shared_from_this<RedisConnection::St
     bool lost = false;
     bool closing = false;
     static constexpr std::size_t readSize = 256 * 1024;
+    /// As much as a few pieces of an envelope; the kernel caps it at `net.core.wmem_max`.
+    static constexpr int unixSendBuffer = 4 * 1024 * 1024;
     std::function<void()> onLost;
     std::function<void(const std::string&, const std::string&)> onMessage;
 
@@ -96,6 +98,12 @@ struct RedisConnection::State : std::enable_shared_from_this<RedisConnection::St
         const int family = socket.local_endpoint(ignored).protocol().family();
         if (family == AF_INET || family == AF_INET6) {
             socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+        }
+        if (family == AF_UNIX) {
+            // Large commands go to Redis in a few writes, and Redis reads each in a few steps:
+            // with the default buffer of about 200 KiB, every 200 KiB of an envelope's pieces
+            // takes a round of wake-ups between the relay and Redis. TCP sizes its own buffer.
+            socket.set_option(asio::socket_base::send_buffer_size(unixSendBuffer), ignored);
         }
         connected = true;
         watchRead();
