@@ -103,6 +103,14 @@ void readTexts(const RedisValue& value) {
                                          notice->bytes->data() + notice->bytes->size() ==
                                              value.text.data() + value.text.size()),
                       "an envelope is the rest of the text");
+        fuzz::require(!(notice->bytes && notice->pieces), "an envelope or its pieces, not both");
+        if (notice->pieces) {
+            fuzz::require(
+                notice->pieces->count >= 1 && notice->pieces->count <= maxEnvelopePieces &&
+                    notice->pieces->size <= relayMessageLimit && !notice->pieces->key.empty() &&
+                    value.text.ends_with(notice->pieces->key),
+                "pieces within the largest envelope, their key the rest of the text");
+        }
     }
     for (const auto& element : value.elements) readTexts(element);
 }

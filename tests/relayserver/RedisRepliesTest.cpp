@@ -101,7 +101,7 @@ TEST(RedisReplies, StreamEntriesLeaveOutWhatIsMalformed) {
     EXPECT_FALSE(entries[3].bytes || entries[3].pieces) << "an unreadable size: no envelope";
 }
 
-TEST(RedisReplies, EntryNoticesNameTheEntryBeforeAndMayCarryTheEnvelope) {
+TEST(RedisReplies, EntryNoticesNameTheEntryBeforeAndMayCarryTheEnvelopeOrItsPieces) {
     struct Case {
         std::string message;
         std::optional<RedisEntryNotice> expected;
@@ -113,6 +113,19 @@ TEST(RedisReplies, EntryNoticesNameTheEntryBeforeAndMayCarryTheEnvelope) {
         {"e5-1 0-0 7 9 two words", RedisEntryNotice{{5, 1}, {0, 0}, 7, "two words", std::nullopt}},
         {"e5-1 0-0 7 4 deskd" + binary, RedisEntryNotice{{5, 1}, {0, 0}, 7, "desk", binary}},
         {"e5-1 0-0 7 0 d", RedisEntryNotice{{5, 1}, {0, 0}, 7, "", ""}},
+        {"e5-1 0-0 7 4 deskp3 2097153 k:pieces:r/1",
+         RedisEntryNotice{{5, 1},
+                          {0, 0},
+                          7,
+                          "desk",
+                          std::nullopt,
+                          RedisEnvelopePieces{"k:pieces:r/1", 3, 2097153}}},
+        {"e5-1 0-0 7 4 deskp0 1 k", std::nullopt},
+        {"e5-1 0-0 7 4 deskp" + std::to_string(maxEnvelopePieces + 1) + " 1 k", std::nullopt},
+        {"e5-1 0-0 7 4 deskp3 " + std::to_string(relayMessageLimit + 1) + " k", std::nullopt},
+        {"e5-1 0-0 7 4 deskp3 2097153 ", std::nullopt},
+        {"e5-1 0-0 7 4 deskp3 2097153", std::nullopt},
+        {"e5-1 0-0 7 4 deskp3x 2097153 k", std::nullopt},
         {"e", std::nullopt},
         {"e5-1 0-0 7 4 deskxQTE1", std::nullopt},
         {"e5-1 0-0 7 5 desk", std::nullopt},
@@ -133,6 +146,7 @@ TEST(RedisReplies, EntryNoticesNameTheEntryBeforeAndMayCarryTheEnvelope) {
         EXPECT_EQ(notice->expires, row.expected->expires);
         EXPECT_EQ(notice->sender, row.expected->sender);
         EXPECT_EQ(notice->bytes, row.expected->bytes);
+        EXPECT_EQ(notice->pieces, row.expected->pieces);
     }
 }
 

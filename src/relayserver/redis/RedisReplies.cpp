@@ -156,6 +156,27 @@ std::optional<Number> readNumber(std::string_view text) {
     return number;
 }
 
+/// No more pieces than the largest envelope needs, so that an entry cannot make a reader wait
+/// for or hold more than that.
+std::optional<RedisEnvelopePieces> envelopePieces(std::string key, std::optional<std::size_t> count,
+                                                  std::optional<std::size_t> size) {
+    if (key.empty() || !count || !size || *count < 1 || *count > maxEnvelopePieces ||
+        *size > relayMessageLimit) {
+        return std::nullopt;
+    }
+    return RedisEnvelopePieces{std::move(key), *count, *size};
+}
+
+/// The text up to the next space, taken from `message` with the space; when there is no space
+/// nothing is taken, and the word is empty.
+std::string_view takeWord(std::string_view& message) {
+    const auto space = message.find(' ');
+    if (space == std::string_view::npos) return {};
+    const auto word = message.substr(0, space);
+    message.remove_prefix(space + 1);
+    return word;
+}
+
 }  // namespace
 
 std::vector<RedisStreamEntry> readStreamEntries(const RedisValue& answer) {
@@ -179,14 +200,7 @@ std::vector<RedisStreamEntry> readStreamEntries(const RedisValue& answer) {
             if (name == "c") count = readNumber<std::size_t>(value);
             if (name == "n") size = readNumber<std::size_t>(value);
         }
-        // No more pieces than the largest envelope needs, so that an entry cannot make a reader
-        // wait for or hold more than that.
-        if (!entry.bytes && !pieces.key.empty() && count && size && *count >= 1 &&
-            *count <= maxEnvelopePieces && *size <= relayMessageLimit) {
-            pieces.count = *count;
-            pieces.size = *size;
-            entry.pieces = std::move(pieces);
-        }
+        if (!entry.bytes) entry.pieces = envelopePieces(std::move(pieces.key), count, size);
         entries.push_back(std::move(entry));
     }
     return entries;
@@ -195,27 +209,28 @@ std::vector<RedisStreamEntry> readStreamEntries(const RedisValue& answer) {
 std::optional<RedisEntryNotice> readEntryNotice(std::string_view message) {
     if (!message.starts_with('e')) return std::nullopt;
     message.remove_prefix(1);
-    std::string_view words[4];
-    for (auto& word : words) {
-        const auto space = message.find(' ');
-        if (space == std::string_view::npos) return std::nullopt;
-        word = message.substr(0, space);
-        message.remove_prefix(space + 1);
-    }
-    const auto id = readStreamID(words[0]);
-    const auto previous = readStreamID(words[1]);
-    const auto expires = readNumber<std::int64_t>(words[2]);
-    const auto senderLength = readNumber<std::size_t>(words[3]);
+    const auto id = readStreamID(takeWord(message));
+    const auto previous = readStreamID(takeWord(message));
+    const auto expires = readNumber<std::int64_t>(takeWord(message));
+    const auto senderLength = readNumber<std::size_t>(takeWord(message));
     if (!id || !previous || !(*previous < *id) || !expires || !senderLength ||
         *senderLength > message.size()) {
         return std::nullopt;
     }
-    RedisEntryNotice notice{*id, *previous, *expires, std::string(message.substr(0, *senderLength)),
-                            std::nullopt};
+    RedisEntryNotice notice{*id,          *previous,
+                            *expires,     std::string(message.substr(0, *senderLength)),
+                            std::nullopt, std::nullopt};
     message.remove_prefix(*senderLength);
-    if (!message.empty()) {
-        if (message[0] != 'd') return std::nullopt;
+    if (message.starts_with('d')) {
         notice.bytes = message.substr(1);
+    } else if (message.starts_with('p')) {
+        message.remove_prefix(1);
+        const auto count = readNumber<std::size_t>(takeWord(message));
+        const auto size = readNumber<std::size_t>(takeWord(message));
+        notice.pieces = envelopePieces(std::string(message), count, size);
+        if (!notice.pieces) return std::nullopt;
+    } else if (!message.empty()) {
+        return std::nullopt;
     }
     return notice;
 }

@@ -57,6 +57,8 @@ struct RedisEnvelopePieces {
     /// How many pieces (field `c`) and how many bytes in all (field `n`).
     std::size_t count = 0;
     std::size_t size = 0;
+
+    bool operator==(const RedisEnvelopePieces&) const = default;
 };
 
 /// An entry of a room's envelope stream as read back from Redis.
@@ -77,9 +79,9 @@ struct RedisStreamEntry {
 std::vector<RedisStreamEntry> readStreamEntries(const RedisValue& answer);
 
 /// A room channel's notice of an entry just added: `eID PREVIOUS EXPIRES LENGTH SENDER`, then
-/// `d` and the envelope when it is kept whole. `PREVIOUS` is the entry before it (`0-0` when
-/// there was none), so that a reader can tell whether it has missed any; `LENGTH` is the
-/// sender's in bytes.
+/// `d` and the envelope when it is kept whole, or `pCOUNT SIZE KEY` where its pieces are.
+/// `PREVIOUS` is the entry before it (`0-0` when there was none), so that a reader can tell
+/// whether it has missed any; `LENGTH` is the sender's in bytes.
 struct RedisEntryNotice {
     RedisStreamID id;
     RedisStreamID previous;
@@ -87,6 +89,8 @@ struct RedisEntryNotice {
     std::string sender;
     /// The envelope, a view into the message read; nothing when it is kept in pieces.
     std::optional<std::string_view> bytes;
+    /// Where its pieces are, within the same bounds as an entry's; nothing from an older relay.
+    std::optional<RedisEnvelopePieces> pieces;
 };
 
 /// The notice in `message`; nothing when it is not one, or when it names an entry before the one

@@ -24,8 +24,8 @@ constexpr auto closeGrace = std::chrono::milliseconds(300);
 // keep for (ms), channel, pieces key ('' when whole), size, piece count. Adds the envelope (or,
 // once all its pieces are there, a reference to them), then drops the oldest with their pieces
 // while the room is over its bound or the oldest is past its time, never the one just added.
-// The notice on the channel names the entry before it, and carries an envelope kept whole, so
-// that a relay that has read up to there needs no read of the stream.
+// The notice on the channel names the entry before it, and carries an envelope kept whole (or
+// where its pieces are), so that a relay that has read up to there needs no read of the stream.
 const RedisScript publishScript(R"lua(
 local last = redis.call('XREVRANGE', KEYS[1], '+', '-', 'COUNT', 1)[1]
 local previous = last and last[1] or '0-0'
@@ -67,7 +67,11 @@ redis.call('PEXPIRE', KEYS[1], ARGV[5])
 redis.call('PEXPIRE', KEYS[2], ARGV[5])
 local notice = 'e' .. id .. ' ' .. previous .. ' ' .. ARGV[3] .. ' ' .. string.len(ARGV[2]) ..
                ' ' .. ARGV[2]
-if ARGV[7] == '' then notice = notice .. 'd' .. ARGV[1] end
+if ARGV[7] == '' then
+  notice = notice .. 'd' .. ARGV[1]
+else
+  notice = notice .. 'p' .. ARGV[9] .. ' ' .. ARGV[8] .. ' ' .. ARGV[7]
+end
 redis.call('PUBLISH', ARGV[6], notice)
 return id
 )lua");
@@ -509,7 +513,7 @@ void RedisRoomStore::onMessage(const std::string& channel, const std::string& me
     if (room == m_rooms.end()) return;
     if (message.starts_with('e')) {
         auto notice = readEntryNotice(message);
-        if (!notice || !deliverAnnounced(room->second, *notice)) fetch(roomID);
+        if (!notice || !deliverAnnounced(roomID, room->second, *notice)) fetch(roomID);
         return;
     }
     for (auto& [member, local] : room->second.members) {
@@ -562,8 +566,9 @@ void RedisRoomStore::fetch(const std::string& roomID) {
                         });
 }
 
-bool RedisRoomStore::deliverAnnounced(LocalRoom& room, const RedisEntryNotice& notice) {
-    if (room.fetching || !notice.bytes) return false;
+bool RedisRoomStore::deliverAnnounced(const std::string& roomID, LocalRoom& room,
+                                      const RedisEntryNotice& notice) {
+    if (room.fetching || (!notice.bytes && !notice.pieces)) return false;
     // Every device must have read up to the entry before it (or past it): one still waiting for
     // its backlog, or behind, may be missing entries that only the stream has.
     for (const auto& [member, local] : room.members) {
@@ -572,9 +577,17 @@ bool RedisRoomStore::deliverAnnounced(LocalRoom& room, const RedisEntryNotice& n
             return false;
         }
     }
-    const std::vector<RedisStreamEntry> entries{
-        {notice.id, std::make_shared<const MessageBytes>(std::string(*notice.bytes)), std::nullopt,
-         notice.sender, notice.expires}};
+    std::vector<RedisStreamEntry> entries{
+        {notice.id, nullptr, notice.pieces, notice.sender, notice.expires}};
+    if (notice.pieces) {
+        // Read as a fetch is: notices that come meanwhile are read after it, not beside it.
+        room.fetching = true;
+        readPieces(
+            roomID, std::move(entries),
+            [this, roomID](std::vector<RedisStreamEntry> read, bool) { delivered(roomID, read); });
+        return true;
+    }
+    entries.front().bytes = std::make_shared<const MessageBytes>(std::string(*notice.bytes));
     for (auto& [member, local] : room.members) {
         if (local.cursor) deliver(*member, local, entries, false);
     }
@@ -620,24 +633,29 @@ void RedisRoomStore::readPieces(const std::string& roomID, std::vector<RedisStre
             }
         }
         // Handed on before its pieces are read, so that they go out as they come; only while
-        // all of them are there, since half an envelope cannot be taken back.
+        // all of them are there, since half an envelope cannot be taken back. Its first pieces
+        // are asked for right behind the count, whose answer comes first.
+        auto bytes = MessageBytes::filling(entry.pieces->size, entry.pieces->count);
+        check->download->fillings.push_back({bytes, entry.pieces->key, entry.pieces->count});
         ++check->pending;
-        m_commands->command({"HLEN", entry.pieces->key}, [this, check,
-                                                          i](std::optional<RedisValue> answer) {
-            auto& pieces = *check->entries[i].pieces;
-            if (answer && answer->kind == RedisValue::Kind::integer &&
-                static_cast<unsigned long long>(answer->integer) == pieces.count) {
-                auto bytes = MessageBytes::filling(pieces.size, pieces.count);
-                check->entries[i].bytes = bytes;
-                check->download->fillings.push_back({std::move(bytes), pieces.key, pieces.count});
-            }
-            if (--check->pending > 0 || m_closed) return;
-            auto download = std::move(check->download);
-            check->then(std::move(check->entries), true);
-            requestPieces(download);
-        });
+        m_commands->command(
+            {"HLEN", entry.pieces->key}, [this, check, i, bytes](std::optional<RedisValue> answer) {
+                auto& checked = check->entries[i];
+                if (answer && answer->kind == RedisValue::Kind::integer &&
+                    static_cast<unsigned long long>(answer->integer) == checked.pieces->count) {
+                    checked.bytes = bytes;
+                } else {
+                    bytes->failFilling();
+                }
+                if (--check->pending > 0 || m_closed) return;
+                check->then(std::move(check->entries), true);
+            });
     }
-    if (check->pending == 0) check->then(std::move(check->entries), false);
+    if (check->pending == 0) {
+        check->then(std::move(check->entries), false);
+        return;
+    }
+    requestPieces(check->download);
 }
 
 void RedisRoomStore::requestPieces(const std::shared_ptr<PiecesDownload>& download) {

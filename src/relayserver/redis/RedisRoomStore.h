@@ -46,9 +46,10 @@ struct RedisRoomStoreOptions {
 /// - `quintarrow:relay:RELAY`, which each relay process keeps alive while it runs: devices of a
 ///   relay whose key has expired are dropped (and announced as gone) by the next process that
 ///   looks at the room;
-/// - channel `quintarrow:room:R`: `eID PREVIOUS EXPIRES LENGTH SENDER[dENVELOPE]` when an entry
-///   was added (see `RedisEntryNotice`), `jFIELD JSON` and `lFIELD JSON` when a device joined or
-///   left. A bare `e`, as older relays send, is read as a notice without details.
+/// - channel `quintarrow:room:R`: `eID PREVIOUS EXPIRES LENGTH SENDER`, then `dENVELOPE` or
+///   `pCOUNT SIZE KEY`, when an entry was added (see `RedisEntryNotice`); `jFIELD JSON` and
+///   `lFIELD JSON` when a device joined or left. A bare `e`, as older relays send, is read as a
+///   notice without details.
 ///
 /// An envelope's position in its room is its stream entry id, the same on every relay process
 /// and after a restart. An envelope is acknowledged once Redis has added it. Each process reads
@@ -146,9 +147,10 @@ private:
     void onMessage(const std::string& channel, const std::string& message);
     void applyPresence(RoomMember& member, LocalMember& local, const std::string& message);
     void fetch(const std::string& roomID);
-    /// Hands the envelope of a notice to the room's devices when it directly follows what each
-    /// has had; false when the stream must be read instead.
-    bool deliverAnnounced(LocalRoom& room, const RedisEntryNotice& notice);
+    /// Hands the envelope of a notice (or its pieces as they are read) to the room's devices
+    /// when it directly follows what each has had; false when the stream must be read instead.
+    bool deliverAnnounced(const std::string& roomID, LocalRoom& room,
+                          const RedisEntryNotice& notice);
     /// Hands the fetched entries to the room's devices, and fetches again when told to meanwhile.
     void delivered(const std::string& roomID, const std::vector<RedisStreamEntry>& entries);
     /// A key of its own for the pieces of an envelope of the room.
