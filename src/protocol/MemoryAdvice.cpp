@@ -15,6 +15,11 @@ void advise(void* data, std::size_t size, std::uintptr_t alignment, int advice) 
     if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, advice);
 }
 
+std::uintptr_t pageSize() noexcept {
+    static const auto size = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    return size;
+}
+
 }  // namespace
 
 constexpr std::size_t hugePageSize = 2 * 1024 * 1024;
@@ -23,9 +28,17 @@ void adviseHugePages(void* data, std::size_t size) noexcept {
     advise(data, size, hugePageSize, MADV_HUGEPAGE);
 }
 
+void prefaultPages(void* data, std::size_t size) noexcept {
+#ifdef MADV_POPULATE_WRITE
+    advise(data, size, pageSize(), MADV_POPULATE_WRITE);
+#else
+    static_cast<void>(data);
+    static_cast<void>(size);
+#endif
+}
+
 void releasePages(std::span<std::uint8_t> bytes) noexcept {
-    static const auto pageSize = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    advise(bytes.data(), bytes.size(), pageSize, MADV_DONTNEED);
+    advise(bytes.data(), bytes.size(), pageSize(), MADV_DONTNEED);
 }
 
 UninitializedBlock::UninitializedBlock(std::size_t size) : m_size(size) {

@@ -13,6 +13,11 @@ namespace quintarrow {
 /// few; only advice, so a system without transparent huge pages simply ignores it.
 void adviseHugePages(void* data, std::size_t size) noexcept;
 
+/// Maps in the whole pages of a fresh buffer about to be written, in one system call rather than
+/// a fault per page, which costs tens of microseconds on some virtual machines. Only advice: a
+/// kernel without it (before Linux 5.14) leaves the pages to fault as they are written.
+void prefaultPages(void* data, std::size_t size) noexcept;
+
 /// Hands the whole pages of `bytes` back to the system; they read as zeros afterwards. Only
 /// advice: where it is not taken, the pages stay until the buffer is freed.
 void releasePages(std::span<std::uint8_t> bytes) noexcept;

@@ -7,6 +7,8 @@
 #include <charconv>
 #include <memory>
 
+#include "protocol/MemoryAdvice.h"
+
 namespace quintarrow {
 
 namespace json = boost::json;
@@ -45,6 +47,8 @@ RedisValue copyRedisReply(const redisReply& reply) {
 
 namespace {
 
+constexpr std::size_t prefaultFrom = 256 * 1024;
+
 struct ValueReply {
     redisReply header{};
     RedisValue value;
@@ -78,6 +82,11 @@ void* createValueString(const redisReadTask* task, char* text, std::size_t size)
         value.kind = task->type == REDIS_REPLY_ERROR    ? RedisValue::Kind::error
                      : task->type == REDIS_REPLY_STATUS ? RedisValue::Kind::status
                                                         : RedisValue::Kind::string;
+        // A piece of an envelope lands in fresh memory: its pages are mapped in one go.
+        if (size >= prefaultFrom) {
+            value.text.reserve(size);
+            prefaultPages(value.text.data(), size);
+        }
         value.text.assign(text, size);
         return place(task, task->type, std::move(value));
     } catch (const std::exception&) {
