@@ -345,6 +345,20 @@ TEST_F(RelayOnRedis, PiecesGoneBeforeTheyAreReadNeverMakeHalfAnEnvelope) {
     EXPECT_LT(frames[1].unfinished, 8 * mebibyte);
 }
 
+TEST_F(RelayOnRedis, ARelayWithOnlySendingDevicesReadsNoPieces) {
+    m_relays.clear();
+    for (int i = 0; i < 2; ++i) m_relays.push_back(startRelay({"--queue-limit", "32M"}));
+    auto sender = join(m_relays[0].port, "sender");
+    auto sendOnly =
+        test::joinRoom(m_relays[1].port, token, room, "send-only", 1, R"(,"receive":false)");
+    ASSERT_TRUE(sender && sendOnly);
+    sender->sendBinary(patternedEnvelope(3 * 1024 * 1024));
+    ASSERT_TRUE(readUntilText(*sender, R"({"type":"ack")"));
+    // Its own small envelope after it: the other relay has had the notice by then.
+    publish(*sendOnly);
+    EXPECT_EQ(redisCli("info commandstats").find("cmdstat_hget:"), std::string::npos);
+}
+
 /// A loopback port that nothing listened on a moment ago.
 std::uint16_t freeLoopbackPort() {
     const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

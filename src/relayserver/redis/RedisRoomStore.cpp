@@ -373,8 +373,12 @@ void RedisRoomStore::publish(const std::shared_ptr<RoomMember>& member,
     sendPieces(upload);
 }
 
+std::string RedisRoomStore::piecesKeyPrefix(const std::string& roomID) const {
+    return channelPrefix + roomID + ":pieces:" + m_relayID + "/";
+}
+
 std::string RedisRoomStore::newPiecesKey(const std::string& roomID) {
-    return channelPrefix + roomID + ":pieces:" + m_relayID + "/" + std::to_string(m_nextPieces++);
+    return piecesKeyPrefix(roomID) + std::to_string(m_nextPieces++);
 }
 
 void RedisRoomStore::sendPieces(const std::shared_ptr<PiecesUpload>& upload) {
@@ -571,15 +575,22 @@ bool RedisRoomStore::deliverAnnounced(const std::string& roomID, LocalRoom& room
     if (room.fetching || (!notice.bytes && !notice.pieces)) return false;
     // Every device must have read up to the entry before it (or past it): one still waiting for
     // its backlog, or behind, may be missing entries that only the stream has.
+    bool receivers = false;
     for (const auto& [member, local] : room.members) {
         if (!member->receives()) continue;
         if (!local.cursor || (*local.cursor != notice.previous && *local.cursor < notice.id)) {
             return false;
         }
+        receivers = true;
     }
     std::vector<RedisStreamEntry> entries{
         {notice.id, nullptr, notice.pieces, notice.sender, notice.expires}};
     if (notice.pieces) {
+        // This process's own envelope is held here once the script has answered, which may be
+        // after its notice: reading the stream first puts it after that answer.
+        if (notice.pieces->key.starts_with(piecesKeyPrefix(roomID))) return false;
+        // Devices that only send get nothing, so there is nothing to read for them.
+        if (!receivers) return true;
         // Read as a fetch is: notices that come meanwhile are read after it, not beside it.
         room.fetching = true;
         readPieces(

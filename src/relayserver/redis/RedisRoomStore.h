@@ -153,6 +153,8 @@ private:
                           const RedisEntryNotice& notice);
     /// Hands the fetched entries to the room's devices, and fetches again when told to meanwhile.
     void delivered(const std::string& roomID, const std::vector<RedisStreamEntry>& entries);
+    /// Where the keys of this process's pieces in the room begin.
+    std::string piecesKeyPrefix(const std::string& roomID) const;
     /// A key of its own for the pieces of an envelope of the room.
     std::string newPiecesKey(const std::string& roomID);
     /// Sends the upload's next pieces, or adds its entry once all of them are in Redis; deletes
