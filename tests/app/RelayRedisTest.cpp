@@ -354,7 +354,8 @@ TEST_F(RelayOnRedis, ARelayWithOnlySendingDevicesReadsNoPieces) {
     ASSERT_TRUE(sender && sendOnly);
     sender->sendBinary(patternedEnvelope(3 * 1024 * 1024));
     ASSERT_TRUE(readUntilText(*sender, R"({"type":"ack")"));
-    // Its own small envelope after it: the other relay has had the notice by then.
+    // A small envelope of its own after it: the notice of the first went out before this one's
+    // script ran, so the other relay has been told of it.
     publish(*sendOnly);
     EXPECT_EQ(redisCli("info commandstats").find("cmdstat_hget:"), std::string::npos);
 }
