@@ -345,6 +345,26 @@ TEST_F(RelayOnRedis, PiecesGoneBeforeTheyAreReadNeverMakeHalfAnEnvelope) {
     EXPECT_LT(frames[1].unfinished, 8 * mebibyte);
 }
 
+TEST_F(RelayOnRedis, EnvelopesOfOneDeviceKeepTheirOrderWhateverTheirSize) {
+    // Sent one after the other without waiting for the first `ack`: the large one goes to Redis
+    // in pieces, the small one at once, yet the room keeps them in the order they came.
+    m_relays.clear();
+    for (int i = 0; i < 2; ++i) m_relays.push_back(startRelay({"--queue-limit", "32M"}));
+    auto sender = join(m_relays[0].port, "sender");
+    auto near = join(m_relays[0].port, "near");
+    auto far = join(m_relays[1].port, "far");
+    ASSERT_TRUE(sender && near && far);
+    const std::vector<std::string> sent{patternedEnvelope(3 * 1024 * 1024),
+                                        test::envelopeBytes(1000)};
+    for (const auto& envelope : sent) sender->sendBinary(envelope);
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(readUntilText(*sender, R"({"type":"ack")"));
+    EXPECT_TRUE(receive(*near, 2) == sent);
+    EXPECT_TRUE(receive(*far, 2) == sent);
+    auto late = join(m_relays[1].port, "late");
+    ASSERT_TRUE(late);
+    EXPECT_TRUE(receive(*late, 2) == sent);
+}
+
 TEST_F(RelayOnRedis, ARelayWithOnlySendingDevicesReadsNoPieces) {
     m_relays.clear();
     for (int i = 0; i < 2; ++i) m_relays.push_back(startRelay({"--queue-limit", "32M"}));

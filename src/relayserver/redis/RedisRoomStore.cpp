@@ -192,6 +192,7 @@ void RedisRoomStore::lost() {
     auto rooms = std::move(m_rooms);
     m_rooms.clear();
     m_roomCount = 0;
+    m_adding.clear();
     for (auto& [id, room] : rooms) {
         for (auto& [member, local] : room.members)
             member->drop(sharedBytes(errorMessage(relay_text::storeLost)));
@@ -368,6 +369,8 @@ void RedisRoomStore::publish(const std::shared_ptr<RoomMember>& member,
     if (envelope.expiresAt) upload->expires = std::min(upload->expires, *envelope.expiresAt);
     upload->ready = envelope.bytes->pieces().size();
     upload->published = true;
+    upload->queued = !upload->key.empty() || m_adding.contains(member);
+    if (upload->queued) m_adding[member].push_back(upload);
     upload->envelope = std::move(envelope);
     upload->envelope.arrived.reset();
     sendPieces(upload);
@@ -389,14 +392,15 @@ void RedisRoomStore::sendPieces(const std::shared_ptr<PiecesUpload>& upload) {
             m_commands->command({"DEL", upload->key}, [](auto) {});
             upload->deleted = true;
         }
-        if (upload->published) {
+        if (upload->published && !upload->settled) {
             upload->member->send(sharedBytes(errorMessage(relay_text::envelopeNotKept)), false);
+            settle(upload);
         }
         return;
     }
     if (upload->published &&
         (upload->key.empty() || (upload->next == pieces.size() && upload->inFlight == 0))) {
-        addEntry(*upload);
+        settle(upload);
         return;
     }
     if (!m_commands) return;  // its device is dropped, and sends it again
@@ -423,6 +427,27 @@ void RedisRoomStore::sendPieces(const std::shared_ptr<PiecesUpload>& upload) {
                 [](auto) {});
         }
     }
+}
+
+void RedisRoomStore::settle(const std::shared_ptr<PiecesUpload>& upload) {
+    upload->settled = true;
+    if (upload->queued) {
+        addInOrder(upload->member);
+    } else if (!upload->failed) {
+        addEntry(*upload);
+    }
+}
+
+void RedisRoomStore::addInOrder(const std::shared_ptr<RoomMember>& member) {
+    auto adding = m_adding.find(member);
+    if (adding == m_adding.end()) return;
+    auto& uploads = adding->second;
+    while (!uploads.empty() && uploads.front()->settled) {
+        const auto upload = std::move(uploads.front());
+        uploads.pop_front();
+        if (!upload->failed) addEntry(*upload);
+    }
+    if (uploads.empty()) m_adding.erase(adding);
 }
 
 void RedisRoomStore::addEntry(const PiecesUpload& upload) {

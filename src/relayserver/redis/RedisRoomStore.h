@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -106,6 +107,10 @@ private:
         bool abandoned = false;
         bool failed = false;
         bool deleted = false;
+        /// Published, and all of it in Redis or failed: its entry may be added in its turn.
+        bool settled = false;
+        /// Waits in its member's turn (see `m_adding`), being in pieces or behind one that is.
+        bool queued = false;
     };
     class Arriving;
     /// Entries with their bytes (still filling when read from Redis), and whether that took a
@@ -160,6 +165,12 @@ private:
     /// Sends the upload's next pieces, or adds its entry once all of them are in Redis; deletes
     /// its pieces once none is in flight when it failed or was abandoned.
     void sendPieces(const std::shared_ptr<PiecesUpload>& upload);
+    /// The upload is all in Redis, or failed: its entry is added, now or in its turn.
+    void settle(const std::shared_ptr<PiecesUpload>& upload);
+    /// Adds the entries of the member's settled uploads in the order they were published, up to
+    /// the first still under way: a small envelope goes to Redis at once, a large one after its
+    /// pieces, and the room keeps them in the order they came.
+    void addInOrder(const std::shared_ptr<RoomMember>& member);
     /// Adds the envelope to its room's stream; `ack` or `error` to its device.
     void addEntry(const PiecesUpload& upload);
     /// Fills in the bytes of entries kept in pieces (from this process's own envelopes where it
@@ -192,6 +203,8 @@ private:
     /// How long a closing store waits for its last command to be written.
     boost::asio::steady_timer m_closing;
     std::map<std::string, LocalRoom> m_rooms;
+    /// Each member's published uploads whose entries are not added yet, in publish order.
+    std::map<std::shared_ptr<RoomMember>, std::deque<std::shared_ptr<PiecesUpload>>> m_adding;
     bool m_closed = false;
     std::atomic<std::size_t> m_roomCount{0};
 };
