@@ -598,6 +598,9 @@ void RedisRoomStore::fetch(const std::string& roomID) {
 bool RedisRoomStore::deliverAnnounced(const std::string& roomID, LocalRoom& room,
                                       const RedisEntryNotice& notice) {
     if (room.fetching || (!notice.bytes && !notice.pieces)) return false;
+    // This process's own envelope is held here once the script has answered, which may be after
+    // its notice: reading the stream first puts it after that answer.
+    if (notice.pieces && notice.pieces->key.starts_with(piecesKeyPrefix(roomID))) return false;
     // Every device must have read up to the entry before it (or past it): one still waiting for
     // its backlog, or behind, may be missing entries that only the stream has.
     bool receivers = false;
@@ -611,9 +614,6 @@ bool RedisRoomStore::deliverAnnounced(const std::string& roomID, LocalRoom& room
     std::vector<RedisStreamEntry> entries{
         {notice.id, nullptr, notice.pieces, notice.sender, notice.expires}};
     if (notice.pieces) {
-        // This process's own envelope is held here once the script has answered, which may be
-        // after its notice: reading the stream first puts it after that answer.
-        if (notice.pieces->key.starts_with(piecesKeyPrefix(roomID))) return false;
         // Devices that only send get nothing, so there is nothing to read for them.
         if (!receivers) return true;
         // Read as a fetch is: notices that come meanwhile are read after it, not beside it.
