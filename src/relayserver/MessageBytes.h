@@ -4,9 +4,12 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "protocol/MemoryAdvice.h"
 
 namespace quintarrow {
 
@@ -33,9 +36,9 @@ public:
     /// Adds a piece as it is, after the others.
     void appendPiece(std::string piece);
 
-    /// Adds the next piece of a filling message. One that does not fit the announced size or
-    /// count fails it: half a message, or a longer one, is never whole.
-    void fill(std::string piece);
+    /// Copies in the next piece of a filling message. One that does not fit the announced size
+    /// or count fails it: half a message, or a longer one, is never whole.
+    void fill(std::string_view piece);
     /// The rest of a filling message will not come.
     void failFilling();
     /// Every byte is here: always, but for a filling message until its last piece.
@@ -48,7 +51,9 @@ public:
 
     std::size_t size() const noexcept { return m_size; }
     bool empty() const noexcept { return m_size == 0; }
-    const std::vector<std::string>& pieces() const noexcept { return m_pieces; }
+    const std::vector<std::string_view>& pieces() const noexcept { return m_views; }
+    /// The bytes held, counting room not yet used.
+    std::size_t capacity() const noexcept;
 
     /// The first `count` bytes (all of them when there are fewer).
     std::string prefix(std::size_t count) const;
@@ -67,8 +72,15 @@ private:
         std::vector<std::function<void()>> waiters;
     };
     void wakeWaiters();
+    void viewPieces(std::size_t first);
 
+    /// The pieces of a message that arrived (`append`, or whole).
     std::vector<std::string> m_pieces;
+    /// A filling message's bytes, in one block: it is not copied as it fills, and a block of
+    /// huge pages is mapped in a few steps rather than a page at a time.
+    std::optional<UninitializedBlock> m_block;
+    /// Where every piece is, in either.
+    std::vector<std::string_view> m_views;
     std::size_t m_size = 0;
     /// Set while the message is filling, or failed to.
     std::unique_ptr<Filling> m_filling;

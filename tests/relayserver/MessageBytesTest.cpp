@@ -43,17 +43,16 @@ TEST(MessageBytes, HoldsEveryByteInBoundedPiecesWhateverTheReads) {
         EXPECT_EQ(bytes.joined(), whole);
         EXPECT_EQ(bytes.prefix(10), whole.substr(0, 10));
         EXPECT_EQ(boost::asio::buffer_size(bytes.buffers()), whole.size());
-        std::size_t capacity = 0;
         for (std::size_t i = 0; i < bytes.pieces().size(); ++i) {
             const auto& each = bytes.pieces()[i];
             EXPECT_LE(each.size(), piece);
             if (i + 1 < bytes.pieces().size()) {
                 EXPECT_EQ(each.size(), piece);
             }
-            capacity += each.capacity();
         }
         // A small message is not given a whole piece, however many reads it took.
-        EXPECT_LE(capacity, whole.size() <= piece ? 2 * whole.size() + 32 : whole.size() + piece);
+        EXPECT_LE(bytes.capacity(),
+                  whole.size() <= piece ? 2 * whole.size() + 32 : whole.size() + piece);
     }
 }
 

@@ -3,6 +3,8 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "relayserver/redis/RedisReplies.h"
 
@@ -52,6 +54,27 @@ TEST(RedisReplies, ValuesAreBuiltWhileRepliesAreRead) {
         reader->fn->freeObject(reply);
         redisReaderFree(reader);
     }
+}
+
+// Large replies are read into the texts of earlier ones given back: each holds its own bytes
+// only, whether it is shorter or longer than the one before.
+TEST(RedisReplies, LargeRepliesReadIntoTextsGivenBackHoldOnlyTheirOwnBytes) {
+    redisReader* reader = redisReaderCreateWithFunctions(redisValueFunctions());
+    for (const auto& [size, fill] : std::vector<std::pair<std::size_t, char>>{
+             {300 * 1024, 'a'}, {260 * 1024, 'b'}, {400 * 1024, 'c'}, {300 * 1024, 'd'}}) {
+        SCOPED_TRACE(size);
+        const std::string expected(size, fill);
+        const std::string bytes = "$" + std::to_string(size) + "\r\n" + expected + "\r\n";
+        redisReaderFeed(reader, bytes.data(), bytes.size());
+        void* reply = nullptr;
+        ASSERT_EQ(redisReaderGetReply(reader, &reply), REDIS_OK);
+        ASSERT_NE(reply, nullptr);
+        RedisValue value = takeRedisValue(reply);
+        reader->fn->freeObject(reply);
+        EXPECT_EQ(value, text(expected));
+        reuseRedisText(std::move(value.text));
+    }
+    redisReaderFree(reader);
 }
 
 TEST(RedisReplies, StreamIdsAreTwoNumbersOfAtMost19Digits) {

@@ -6,6 +6,9 @@
 #include <boost/json.hpp>
 #include <charconv>
 #include <memory>
+#include <new>
+#include <string>
+#include <vector>
 
 #include "protocol/MemoryAdvice.h"
 
@@ -49,6 +52,12 @@ namespace {
 
 constexpr std::size_t prefaultFrom = 256 * 1024;
 
+/// Strings of large replies given back once read, for the next ones: their memory is mapped
+/// already, where fresh memory takes a fault per page on its first write. Replies are read one
+/// at a time, so a couple are enough.
+thread_local std::vector<std::string> spareTexts;
+constexpr std::size_t spareTextLimit = 2;
+
 struct ValueReply {
     redisReply header{};
     RedisValue value;
@@ -82,10 +91,15 @@ void* createValueString(const redisReadTask* task, char* text, std::size_t size)
         value.kind = task->type == REDIS_REPLY_ERROR    ? RedisValue::Kind::error
                      : task->type == REDIS_REPLY_STATUS ? RedisValue::Kind::status
                                                         : RedisValue::Kind::string;
-        // A piece of an envelope lands in fresh memory: its pages are mapped in one go.
         if (size >= prefaultFrom) {
-            value.text.reserve(size);
-            prefaultPages(value.text.data(), size);
+            if (!spareTexts.empty() && spareTexts.back().capacity() >= size) {
+                value.text = std::move(spareTexts.back());
+                spareTexts.pop_back();
+            } else {
+                // A piece of an envelope landing in fresh memory: its pages are mapped in one go.
+                value.text.reserve(size);
+                prefaultPages(value.text.data(), size);
+            }
         }
         value.text.assign(text, size);
         return place(task, task->type, std::move(value));
@@ -117,6 +131,15 @@ void* createValueNil(const redisReadTask* task) noexcept {
 void freeValueReply(void* reply) noexcept { delete static_cast<ValueReply*>(reply); }
 
 }  // namespace
+
+void reuseRedisText(std::string text) noexcept {
+    if (text.capacity() < prefaultFrom || spareTexts.size() >= spareTextLimit) return;
+    try {
+        text.clear();
+        spareTexts.push_back(std::move(text));
+    } catch (const std::bad_alloc&) {
+    }
+}
 
 redisReplyObjectFunctions* redisValueFunctions() {
     static redisReplyObjectFunctions functions = {

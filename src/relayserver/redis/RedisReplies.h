@@ -36,6 +36,9 @@ RedisValue copyRedisReply(const redisReply& reply);
 redisReplyObjectFunctions* redisValueFunctions();
 /// The value of a reply built by those functions; the reply itself stays the reader's to free.
 RedisValue takeRedisValue(void* reply);
+/// Gives back the text of a large reply once read, for those functions to read the next into
+/// (on the same thread).
+void reuseRedisText(std::string text) noexcept;
 
 /// The channel and the text of a subscription's `message` reply; nothing for any other reply
 /// (subscribe confirmations included).

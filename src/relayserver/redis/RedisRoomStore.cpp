@@ -718,7 +718,8 @@ void RedisRoomStore::requestPieces(const std::shared_ptr<PiecesDownload>& downlo
                 --download->inFlight;
                 // Pieces trimmed or expired since the entry was read: the envelope fails.
                 if (answer && answer->kind == RedisValue::Kind::string) {
-                    bytes->fill(std::move(answer->text));
+                    bytes->fill(answer->text);
+                    reuseRedisText(std::move(answer->text));
                 } else {
                     bytes->failFilling();
                 }
