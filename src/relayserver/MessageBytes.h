@@ -76,8 +76,9 @@ private:
 
     /// The pieces of a message that arrived (`append`, or whole).
     std::vector<std::string> m_pieces;
-    /// A filling message's bytes, in one block: it is not copied as it fills, and a block of
-    /// huge pages is mapped in a few steps rather than a page at a time.
+    /// A filling message's bytes, in one block of the announced size, mapped up front in huge
+    /// pages where the system has them: fresh memory written a page at a time costs a fault
+    /// per page.
     std::optional<UninitializedBlock> m_block;
     /// Where every piece is, in either.
     std::vector<std::string_view> m_views;
