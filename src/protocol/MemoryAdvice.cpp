@@ -8,11 +8,15 @@
 namespace quintarrow {
 namespace {
 
-void advise(void* data, std::size_t size, std::uintptr_t alignment, int advice) noexcept {
+/// The bytes advised: the whole `alignment`-sized units within.
+std::size_t advise(void* data, std::size_t size, std::uintptr_t alignment, int advice) noexcept {
     const auto start = reinterpret_cast<std::uintptr_t>(data);
     const std::uintptr_t first = (start + alignment - 1) / alignment * alignment;
     const std::uintptr_t last = (start + size) / alignment * alignment;
-    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, advice);
+    if (last <= first || ::madvise(reinterpret_cast<void*>(first), last - first, advice) != 0) {
+        return 0;
+    }
+    return last - first;
 }
 
 std::uintptr_t pageSize() noexcept {
@@ -37,8 +41,8 @@ void prefaultPages(void* data, std::size_t size) noexcept {
 #endif
 }
 
-void releasePages(std::span<std::uint8_t> bytes) noexcept {
-    advise(bytes.data(), bytes.size(), pageSize(), MADV_DONTNEED);
+std::size_t releasePages(std::span<std::uint8_t> bytes) noexcept {
+    return advise(bytes.data(), bytes.size(), pageSize(), MADV_DONTNEED);
 }
 
 UninitializedBlock::UninitializedBlock(std::size_t size) : m_size(size) {

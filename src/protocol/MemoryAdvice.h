@@ -19,8 +19,9 @@ void adviseHugePages(void* data, std::size_t size) noexcept;
 void prefaultPages(void* data, std::size_t size) noexcept;
 
 /// Hands the whole pages of `bytes` back to the system; they read as zeros afterwards. Only
-/// advice: where it is not taken, the pages stay until the buffer is freed.
-void releasePages(std::span<std::uint8_t> bytes) noexcept;
+/// advice: where it is not taken, the pages stay until the buffer is freed. Gives the bytes
+/// handed back.
+std::size_t releasePages(std::span<std::uint8_t> bytes) noexcept;
 
 /// A block of bytes left uninitialised, for a buffer that is written before it is read. From
 /// 2 MiB on it starts on a 2 MiB boundary with huge pages advised, so that its first writes

@@ -5,16 +5,15 @@
 
 namespace quintarrow {
 
-MessageBytes::MessageBytes(std::string whole) : m_size(whole.size()) {
-    if (!whole.empty()) m_pieces.push_back(std::move(whole));
-    viewPieces(0);
+MessageBytes::MessageBytes(std::string whole) : m_first(std::move(whole)), m_size(m_first.size()) {
+    if (!m_first.empty()) m_views.emplace_back(m_first);
 }
 
 std::shared_ptr<MessageBytes> MessageBytes::filling(std::size_t size, std::size_t pieceCount) {
     auto bytes = std::make_shared<MessageBytes>();
     bytes->m_size = size;
-    bytes->m_block.emplace(size);
-    prefaultPages(bytes->m_block->data(), size);
+    auto& block = bytes->m_blocks.emplace_back(size);
+    prefaultPages(block.data(), size);
     bytes->m_views.reserve(pieceCount);
     bytes->m_filling = std::make_unique<Filling>();
     bytes->m_filling->pieceCount = pieceCount;
@@ -34,7 +33,7 @@ void MessageBytes::fill(std::string_view piece) {
         failFilling();
         return;
     }
-    char* place = reinterpret_cast<char*>(m_block->data()) + at;
+    char* place = reinterpret_cast<char*>(m_blocks.front().data()) + at;
     std::copy(piece.begin(), piece.end(), place);
     m_views.emplace_back(place, piece.size());
     wakeWaiters();
@@ -63,48 +62,61 @@ void MessageBytes::wakeWaiters() {
 
 void MessageBytes::append(std::string_view bytes) {
     m_size += bytes.size();
-    // A piece grown, or the vector of pieces (which holds short ones in place) moved, changes
-    // where the bytes are.
-    const std::size_t grown = m_pieces.empty() ? 0 : m_pieces.size() - 1;
-    const std::size_t slots = m_pieces.capacity();
+    if (m_views.size() <= 1 && !bytes.empty()) {
+        // A small message's only piece is no larger than it, and grows by doubling up to a
+        // whole piece: one read in two steps is not given a whole piece.
+        const std::size_t taken =
+            std::min(pieceSize - std::min(pieceSize, m_first.size()), bytes.size());
+        if (m_first.size() + taken > m_first.capacity()) {
+            // A string asked to grow may take twice what it had: a new one takes what it asks.
+            std::string grown;
+            grown.reserve(
+                std::min(pieceSize, std::max(m_first.size() + taken, 2 * m_first.capacity())));
+            grown.append(m_first);
+            m_first.swap(grown);
+        }
+        m_first.append(bytes.substr(0, taken));
+        bytes.remove_prefix(taken);
+        if (m_views.empty()) m_views.emplace_back();
+        m_views.front() = m_first;
+    }
     while (!bytes.empty()) {
-        if (m_pieces.empty() || m_pieces.back().size() >= pieceSize) {
-            m_pieces.emplace_back();
-            // A small message's only piece is no larger than it; later pieces are full ones.
-            m_pieces.back().reserve(m_pieces.size() == 1 ? bytes.size() : pieceSize);
+        if (m_views.back().size() >= pieceSize) {
+            m_lastPiece = nextBlockPiece();
+            m_views.emplace_back(m_lastPiece, 0);
         }
-        std::string& last = m_pieces.back();
-        const std::size_t room = pieceSize - std::min(pieceSize, last.size());
-        const std::size_t taken = std::min(room, bytes.size());
-        // Grows by doubling up to a whole piece: a small message read in two steps is not
-        // given a whole piece.
-        if (last.size() + taken > last.capacity()) {
-            last.reserve(std::min(pieceSize, std::max(last.size() + taken, 2 * last.capacity())));
-        }
-        last.append(bytes.substr(0, taken));
+        auto& last = m_views.back();
+        const std::size_t taken = std::min(pieceSize - last.size(), bytes.size());
+        std::copy_n(bytes.data(), taken, m_lastPiece + last.size());
+        last = std::string_view(m_lastPiece, last.size() + taken);
         bytes.remove_prefix(taken);
     }
-    viewPieces(m_pieces.capacity() == slots ? grown : 0);
 }
 
-void MessageBytes::appendPiece(std::string piece) {
-    m_size += piece.size();
-    if (piece.empty()) return;
-    const std::size_t slots = m_pieces.capacity();
-    m_pieces.push_back(std::move(piece));
-    viewPieces(m_pieces.capacity() == slots ? m_pieces.size() - 1 : 0);
+char* MessageBytes::nextBlockPiece() {
+    // Two pieces make one huge page.
+    constexpr std::size_t piecesPerBlock = 2;
+    if (m_blockRoom == 0) {
+        auto& block = m_blocks.emplace_back(piecesPerBlock * pieceSize);
+        prefaultPages(block.data(), block.size());
+        m_blockRoom = piecesPerBlock;
+    }
+    const std::size_t used = piecesPerBlock - m_blockRoom--;
+    return reinterpret_cast<char*>(m_blocks.back().data()) + used * pieceSize;
 }
 
-void MessageBytes::viewPieces(std::size_t first) {
-    m_views.resize(first);
-    for (std::size_t i = first; i < m_pieces.size(); ++i) m_views.emplace_back(m_pieces[i]);
+void MessageBytes::done() noexcept {
+    if (m_filling || m_lastPiece == nullptr || m_released > 0) return;
+    auto& block = m_blocks.back();
+    auto* end = reinterpret_cast<std::uint8_t*>(m_lastPiece) + m_views.back().size();
+    const auto unused = block.size() - static_cast<std::size_t>(end - block.data());
+    m_released = releasePages({end, unused});
 }
 
 std::size_t MessageBytes::capacity() const noexcept {
-    if (m_block) return m_block->size();
-    std::size_t held = 0;
-    for (const auto& piece : m_pieces) held += piece.capacity();
-    return held;
+    std::size_t held = m_first.capacity();
+    for (const auto& block : m_blocks) held += block.size();
+    return held - m_released;
 }
 
 std::string MessageBytes::prefix(std::size_t count) const {

@@ -26,15 +26,22 @@ public:
     MessageBytes() = default;
     /// A message of one piece, whatever its size.
     explicit MessageBytes(std::string whole);
+    // Its pieces are views into it: it stays where it was made.
+    MessageBytes(const MessageBytes&) = delete;
+    MessageBytes& operator=(const MessageBytes&) = delete;
     /// A message of `pieceCount` pieces and `size` bytes in all, which come later by `fill`,
     /// all of them whole pieces but the last. Until then `size()` is the size it will have, and
     /// `pieces()` those that came.
     static std::shared_ptr<MessageBytes> filling(std::size_t size, std::size_t pieceCount);
 
-    /// Adds bytes at the end, filling the last piece before starting another.
+    /// Adds bytes at the end, filling the last piece before starting another. The first piece
+    /// grows as needed, so that a small message holds little more than its size; the others
+    /// are whole pieces in blocks of huge pages, as a filling message's.
     void append(std::string_view bytes);
-    /// Adds a piece as it is, after the others.
-    void appendPiece(std::string piece);
+
+    /// The message that arrived is complete: the room its last block did not need is given
+    /// back.
+    void done() noexcept;
 
     /// Copies in the next piece of a filling message. One that does not fit the announced size
     /// or count fails it: half a message, or a longer one, is never whole.
@@ -52,7 +59,7 @@ public:
     std::size_t size() const noexcept { return m_size; }
     bool empty() const noexcept { return m_size == 0; }
     const std::vector<std::string_view>& pieces() const noexcept { return m_views; }
-    /// The bytes held, counting room not yet used.
+    /// The bytes held, counting room not (yet) used.
     std::size_t capacity() const noexcept;
 
     /// The first `count` bytes (all of them when there are fewer).
@@ -72,15 +79,23 @@ private:
         std::vector<std::function<void()>> waiters;
     };
     void wakeWaiters();
-    void viewPieces(std::size_t first);
+    /// Where the next whole piece of a message that arrives goes.
+    char* nextBlockPiece();
 
-    /// The pieces of a message that arrived (`append`, or whole).
-    std::vector<std::string> m_pieces;
-    /// A filling message's bytes, in one block of the announced size, mapped up front in huge
-    /// pages where the system has them: fresh memory written a page at a time costs a fault
-    /// per page.
-    std::optional<UninitializedBlock> m_block;
-    /// Where every piece is, in either.
+    /// The first piece of a message that arrived, or the one it was made of.
+    std::string m_first;
+    /// The other pieces of a message that arrived, two to a block; or a filling message's
+    /// bytes, in one block of the announced size. Blocks are mapped up front in huge pages
+    /// where the system has them: fresh memory written a page at a time costs a fault per
+    /// page.
+    std::vector<UninitializedBlock> m_blocks;
+    /// Pieces still free in the last block of a message that arrives.
+    std::size_t m_blockRoom = 0;
+    /// Where the last piece of a message that arrives is.
+    char* m_lastPiece = nullptr;
+    /// Of the last block, given back by `done`.
+    std::size_t m_released = 0;
+    /// Where every piece is.
     std::vector<std::string_view> m_views;
     std::size_t m_size = 0;
     /// Set while the message is filling, or failed to.

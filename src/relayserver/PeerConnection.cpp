@@ -246,6 +246,7 @@ private:
                 chunk.consume(chunk.size());
             } while (!webSocket.is_message_done());
             peer->messageDone();
+            message->done();
 
             if (hello) {
                 // The first message must be hello, within the deadline that started at the

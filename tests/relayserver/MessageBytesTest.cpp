@@ -38,6 +38,7 @@ TEST(MessageBytes, HoldsEveryByteInBoundedPiecesWhateverTheReads) {
         for (std::size_t at = 0; at < whole.size(); at += c.read) {
             bytes.append(std::string_view(whole).substr(at, c.read));
         }
+        bytes.done();
         EXPECT_EQ(bytes.size(), whole.size());
         EXPECT_TRUE(bytes == whole);
         EXPECT_EQ(bytes.joined(), whole);
@@ -50,20 +51,23 @@ TEST(MessageBytes, HoldsEveryByteInBoundedPiecesWhateverTheReads) {
                 EXPECT_EQ(each.size(), piece);
             }
         }
-        // A small message is not given a whole piece, however many reads it took.
+        // A small message is not given a whole piece, however many reads it took, and a large
+        // one keeps no more than a page of its last block.
         EXPECT_LE(bytes.capacity(),
-                  whole.size() <= piece ? 2 * whole.size() + 32 : whole.size() + piece);
+                  whole.size() <= piece ? 2 * whole.size() + 32 : whole.size() + 4096);
     }
 }
 
 TEST(MessageBytes, ComparesByContentNotByPieces) {
-    MessageBytes split;
-    split.appendPiece("QT");
-    split.appendPiece("E1");
-    EXPECT_TRUE(split == "QTE1");
-    EXPECT_FALSE(split == "QTE2");
-    EXPECT_FALSE(split == "QTE");
-    EXPECT_TRUE(MessageBytes("QTE1") == split.joined());
+    const std::string first = pattern(MessageBytes::pieceSize);
+    auto split = MessageBytes::filling(first.size() + 2, 2);
+    split->fill(first);
+    split->fill("E1");
+    EXPECT_TRUE(*split == first + "E1");
+    EXPECT_FALSE(*split == first + "E2");
+    EXPECT_FALSE(*split == first + "E");
+    EXPECT_FALSE(*split == "E1" + first);
+    EXPECT_TRUE(MessageBytes(first + "E1") == split->joined());
     EXPECT_TRUE(MessageBytes() == "");
 }
 
