@@ -1,6 +1,8 @@
 #include "relayserver/MessageBytes.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <string>
 #include <utility>
 
 namespace quintarrow {
