@@ -91,6 +91,22 @@ TEST_F(RelayService, DeviceThatNeverReadsCannotGrowTheRelay) {
     EXPECT_EQ(relay->stop(), 0);
 }
 
+/// Envelopes kept for later devices hold little more than their size, however their last piece
+/// falls: one just over a piece would otherwise keep a whole block of two more.
+TEST_F(RelayService, KeptEnvelopesHoldLittleMoreThanTheirSize) {
+    constexpr std::size_t mebibyte = 1024 * 1024;
+    auto relay = start({"--room-limit", "128M"});
+    auto sender = join("sender");
+    auto before = relay->statusKilobytes("VmRSS");
+    for (int i = 0; i < 40; ++i) {
+        sender->sendBinary(envelopeBytes(mebibyte + 1));
+        ASSERT_TRUE(readUntilText(*sender, R"({"type":"ack")")) << i;
+    }
+    auto grownMebibytes = (relay->statusKilobytes("VmRSS") - before) / 1024;
+    EXPECT_LE(grownMebibytes, 40u + 24u) << "kept 40 envelopes of just over 1 MiB";
+    EXPECT_EQ(relay->stop(), 0);
+}
+
 /// With few descriptors, the relay serves as many connections as they allow and closes the
 /// others at once: it never spins on a failing `accept`, and serves again once connections are
 /// gone.
