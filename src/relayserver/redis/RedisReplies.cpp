@@ -50,7 +50,8 @@ RedisValue copyRedisReply(const redisReply& reply) {
 
 namespace {
 
-constexpr std::size_t prefaultFrom = 256 * 1024;
+/// From this size on a reply is a piece of an envelope: mapped in one go, and its text reused.
+constexpr std::size_t largeTextFrom = 256 * 1024;
 
 /// Strings of large replies given back once read, for the next ones: their memory is mapped
 /// already, where fresh memory takes a fault per page on its first write. Replies are read one
@@ -91,7 +92,7 @@ void* createValueString(const redisReadTask* task, char* text, std::size_t size)
         value.kind = task->type == REDIS_REPLY_ERROR    ? RedisValue::Kind::error
                      : task->type == REDIS_REPLY_STATUS ? RedisValue::Kind::status
                                                         : RedisValue::Kind::string;
-        if (size >= prefaultFrom) {
+        if (size >= largeTextFrom) {
             if (!spareTexts.empty() && spareTexts.back().capacity() >= size) {
                 value.text = std::move(spareTexts.back());
                 spareTexts.pop_back();
@@ -133,7 +134,7 @@ void freeValueReply(void* reply) noexcept { delete static_cast<ValueReply*>(repl
 }  // namespace
 
 void reuseRedisText(std::string text) noexcept {
-    if (text.capacity() < prefaultFrom || spareTexts.size() >= spareTextLimit) return;
+    if (text.capacity() < largeTextFrom || spareTexts.size() >= spareTextLimit) return;
     try {
         text.clear();
         spareTexts.push_back(std::move(text));
