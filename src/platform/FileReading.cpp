@@ -1,7 +1,6 @@
 #include "platform/FileReading.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,21 +9,12 @@
 #include <cstdint>
 
 #include "platform/FileDescriptor.h"
+#include "protocol/MemoryAdvice.h"
 
 namespace quintarrow {
 namespace {
 
 constexpr std::size_t chunkSize = 256 * 1024;
-
-// Huge pages for the 2 MiB-aligned part of a large buffer, asked for before it is written: a
-// page fault per 2 MiB instead of per 4 KiB. Only advice.
-void adviseHugePages(void* data, std::size_t size) noexcept {
-    constexpr std::uintptr_t hugePageSize = 2 * 1024 * 1024;
-    const auto start = reinterpret_cast<std::uintptr_t>(data);
-    const std::uintptr_t first = (start + hugePageSize - 1) / hugePageSize * hugePageSize;
-    const std::uintptr_t last = (start + size) / hugePageSize * hugePageSize;
-    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-}
 
 }  // namespace
 
